@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnik::session {
+
+// Three public STUN servers as host:port.
+std::vector<std::string> default_stun_servers();
+
+// The configuration one host or viewer session starts with. The Core API replaces only the
+// device name, the STUN list, and for a viewer the invite code and password.
+struct SessionConfig {
+    std::string device_name = "Varnik device";
+    std::vector<std::string> stun_servers = default_stun_servers();
+    std::string invite_code;              // viewer only
+    std::optional<std::string> password;  // viewer only; never empty when present
+    std::uint32_t code_ttl_secs = 600;
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(150);
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds approval_timeout = std::chrono::seconds(120);
+    std::chrono::milliseconds refresh_interval = std::chrono::seconds(1);
+    std::uint8_t max_fps = 30;
+    std::uint8_t max_quality = 70;
+    bool h264_enabled = true;
+    bool upnp_enabled = true;
+    bool include_loopback = false;
+    bool lan_discovery = true;
+    bool persist_identity = true;
+    std::uint64_t max_incoming_size = 4'294'967'296;
+    std::optional<std::filesystem::path> download_folder;   // absent: the Downloads folder
+    std::optional<std::filesystem::path> unattended_store;  // absent: data folder's unattended.bin
+};
+
+}  // namespace varnik::session
