@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,14 +60,24 @@ ErrorCode to_code(CodeError error);
 
 // Seconds since 1970-01-01 UTC, clamped to 0 … 4294967295.
 std::uint32_t unix_now();
+// The same conversion for a given time point; whole seconds, rounded down.
+std::uint32_t unix_seconds(std::chrono::system_clock::time_point time);
 
 // At most 8 candidates: every non-host candidate first in kind order, host candidates fill the
 // remaining places; the result lists kept host candidates first, then the others.
 std::vector<Candidate> limit_candidates(std::vector<Candidate> candidates);
 
+// Fills the whole span with cryptographically random bytes, or returns false.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+// Draws session_id and then punch_key from the operating system's random source.
 std::expected<InviteCode, CodeError> make_invite(const Fingerprint& host_fingerprint,
                                                  std::vector<Candidate> candidates,
                                                  std::uint32_t now, std::uint32_t code_ttl_secs);
+std::expected<InviteCode, CodeError> make_invite(const Fingerprint& host_fingerprint,
+                                                 std::vector<Candidate> candidates,
+                                                 std::uint32_t now, std::uint32_t code_ttl_secs,
+                                                 const RandomSource& random);
 AnswerCode make_answer(const InviteCode& invite, const Fingerprint& viewer_fingerprint,
                        std::vector<Candidate> candidates);
 
