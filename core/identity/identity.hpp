@@ -37,6 +37,15 @@ std::expected<IdentityPtr, IdentityError> create_identity();
 // A file that cannot be read, unprotected or parsed is replaced silently.
 std::expected<IdentityPtr, IdentityError> load_or_create_identity(Role role, bool persist_identity);
 
+// The same private key as a PKCS#8 v1 document (no public key), the only Ed25519 form that
+// GnuTLS 3.7 imports; for loading the identity into a TLS credential. Empty if `key_der` is not
+// the v2 document this module makes.
+Bytes private_key_der_v1(const DeviceIdentity& identity);
+
+// The content octets of a DER INTEGER holding the unsigned big-endian number `magnitude`: leading
+// zero octets dropped, one zero octet kept in front of a set top bit, "00" for zero.
+Bytes der_integer_content(ByteView magnitude);
+
 // "identity-host.bin" / "identity-viewer.bin"
 const char* identity_file_name(Role role);
 

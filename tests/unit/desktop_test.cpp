@@ -87,6 +87,7 @@ struct FolderCase {
     const char* userprofile;
     std::optional<std::string> expected_data;       // relative to the root (or to cwd if empty)
     std::optional<std::string> expected_downloads;  // relative to the root
+    friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FolderTest : public TempEnvironment, public ::testing::WithParamInterface<FolderCase> {};
@@ -290,6 +291,7 @@ TEST_F(ProtectTest, ExistingKeyFileIsUsed) {
 struct BadKeyCase {
     const char* name;
     void (*spoil)(const fs::path& key_file);
+    friend void PrintTo(const BadKeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BadKeyFileTest : public ProtectTest, public ::testing::WithParamInterface<BadKeyCase> {};
