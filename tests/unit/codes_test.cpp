@@ -300,6 +300,22 @@ TEST(LimitCandidatesTest, KeepsOutsideCandidatesFirstAndFillsWithHostOnes) {
     }
 }
 
+TEST(LimitCandidatesTest, KeepsTheGatheringOrderWithinAKindForLongLists) {
+    // Long enough that an unstable sort actually partitions instead of inserting.
+    std::vector<std::pair<CandidateKind, int>> input;
+    std::vector<std::pair<CandidateKind, int>> expected;
+    const CandidateKind cycle[] = {CandidateKind::Reflexive, CandidateKind::Upnp,
+                                   CandidateKind::Host};
+    for (int port = 1; port <= 24; ++port) {
+        input.emplace_back(cycle[port % 3], port);
+        if (cycle[port % 3] == CandidateKind::Upnp) {
+            expected.emplace_back(CandidateKind::Upnp, port);
+        }
+    }
+    ASSERT_EQ(expected.size(), max_code_candidates);
+    EXPECT_EQ(limit_candidates(by_kind_and_port(input)), by_kind_and_port(expected));
+}
+
 // ---- making codes -----------------------------------------------------------------------------
 
 // Hands out 1, 2, 3, ... and fails on the given call (counting from 1).
@@ -606,10 +622,6 @@ TEST(TolerantParserTest, MalformedTexts) {
         {"prefix only", "HD1-"},
         {"answer prefix", "HA1" + text.substr(3)},
         {"unknown prefix", "HX1" + text.substr(3)},
-        {"letter U", replaced_at(middle, "U")},
-        {"lower-case u", replaced_at(middle, "u")},
-        {"Cyrillic capital A", replaced_at(middle, "\u0410")},
-        {"Latin E with acute", replaced_at(middle, "\u00C9")},
         {"zero-width space is not white space", insert_every(text, 10, "\u200B")},
         {"punctuation", replaced_at(middle, ".")},
         {"invalid UTF-8 byte", replaced_at(middle, "\xFF")},
@@ -647,19 +659,26 @@ TEST(TolerantParserTest, LeftOverBitsMustBeFewAndZero) {
     EXPECT_EQ(error_of(decode_answer(flipped)), CodeError::Malformed);
 }
 
+// Every other base-32 character is caught by the CRC; "U" and non-ASCII letters are never valid,
+// wherever they stand and whatever value a faulty decoder might give them.
 TEST(TolerantParserTest, AnySingleCharacterChangeIsMalformed) {
+    std::vector<std::string> replacements = {"U", "u", "\u0410" /* Cyrillic A */,
+                                             "\u00C9" /* E acute */};
+    for (char c : alphabet) {
+        replacements.emplace_back(1, c);
+    }
     for (std::string_view text : {known_invite_text, known_answer_text}) {
         const bool invite = text.starts_with("HD1");
         for (std::size_t pos = 4; pos < text.size(); ++pos) {
             if (text[pos] == '-') {
                 continue;
             }
-            for (char replacement : alphabet) {
-                if (replacement == text[pos]) {
+            for (const std::string& replacement : replacements) {
+                if (replacement == text.substr(pos, 1)) {
                     continue;
                 }
                 std::string changed(text);
-                changed[pos] = replacement;
+                changed.replace(pos, 1, replacement);
                 auto error =
                     invite ? error_of(decode_invite(changed)) : error_of(decode_answer(changed));
                 ASSERT_EQ(error, CodeError::Malformed)
