@@ -1,0 +1,98 @@
+#include "session/unattended.hpp"
+
+#include <argon2.h>
+
+#include <array>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "common/error_code.hpp"
+#include "common/crypto.hpp"
+#include "common/file_io.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/protect.hpp"
+
+namespace varnik::session {
+namespace {
+
+constexpr std::size_t salt_size = 16;
+constexpr std::size_t hash_size = 32;
+constexpr std::size_t record_size = salt_size + hash_size;
+
+// Argon2id, version 0x13, 19 456 KiB, 2 passes, 1 lane: binding for stored records.
+constexpr std::uint32_t argon2_time_cost = 2;
+constexpr std::uint32_t argon2_memory_kib = 19456;
+constexpr std::uint32_t argon2_lanes = 1;
+
+}  // namespace
+
+UnattendedStore UnattendedStore::default_store() {
+    return UnattendedStore{desktop::unattended_record_path()};
+}
+
+std::string_view to_code(PasswordError error) {
+    return error == PasswordError::TooShort ? password_too_short_code
+                                            : password_storage_failed_code;
+}
+
+std::size_t count_scalar_values(std::string_view utf8) {
+    std::size_t count = 0;
+    for (unsigned char c : utf8) {
+        // Every byte that is not a continuation byte starts a scalar value.
+        if ((c & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::expected<void, PasswordError> set_password(const UnattendedStore& store,
+                                                std::string_view password) {
+    if (count_scalar_values(password) < unattended_min_password_length) {
+        return std::unexpected(PasswordError::TooShort);
+    }
+    if (!store.location) {
+        return std::unexpected(PasswordError::StorageFailed);
+    }
+    std::array<std::uint8_t, record_size> record{};
+    if (!crypto::random_bytes(std::span(record).first(salt_size))) {
+        return std::unexpected(PasswordError::StorageFailed);
+    }
+    int rc = argon2id_hash_raw(argon2_time_cost, argon2_memory_kib, argon2_lanes, password.data(),
+                               password.size(), record.data(), salt_size,
+                               record.data() + salt_size, hash_size);
+    if (rc != ARGON2_OK) {
+        return std::unexpected(PasswordError::StorageFailed);
+    }
+    auto blob = desktop::protect_data(record);
+    if (!blob || !replace_file(*store.location, *blob)) {
+        return std::unexpected(PasswordError::StorageFailed);
+    }
+    return {};
+}
+
+std::expected<void, PasswordError> clear_password(const UnattendedStore& store) {
+    if (!store.location) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::remove(*store.location, ec);  // false without error when it is absent
+    if (ec) {
+        return std::unexpected(PasswordError::StorageFailed);
+    }
+    return {};
+}
+
+bool is_enabled(const UnattendedStore& store) {
+    if (!store.location) {
+        return false;
+    }
+    auto blob = read_whole_file(*store.location);
+    if (!blob) {
+        return false;
+    }
+    auto record = desktop::unprotect_data(*blob);
+    return record && record->size() == record_size;
+}
+
+}  // namespace varnik::session

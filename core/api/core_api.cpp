@@ -1,0 +1,214 @@
+#include "api/core_api.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+
+namespace varnik::api {
+namespace {
+
+VarnikStr view(std::string_view text) { return VarnikStr{text.data(), text.size()}; }
+VarnikStr view(const std::string& text) { return VarnikStr{text.c_str(), text.size()}; }
+VarnikStr view(ErrorCode code) { return view(to_text(code)); }
+VarnikBytes view(const Bytes& bytes) { return VarnikBytes{bytes.data(), bytes.size()}; }
+
+std::int64_t saturate(std::uint64_t value) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(value > max ? max : value);
+}
+
+// Forwards a session's events to the user interface one by one, in order, until Closed or until
+// the user interface stops listening; then ends the stream.
+asio::awaitable<void> pump_updates(std::shared_ptr<session::EventChannel> events,
+                                   UpdateSink sink) {
+    for (;;) {
+        // Errors as values: GCC 12 mishandles structured bindings of co_await results.
+        asio::error_code ec;
+        auto event = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            break;  // the session's event source has ended
+        }
+        auto update = to_update(event);
+        bool listening = sink(&update);
+        if (!listening || std::holds_alternative<session::event::Closed>(event)) {
+            break;
+        }
+    }
+    // A session that still emits after this finds the channel closed and carries on without it.
+    events->close();
+    sink(nullptr);
+}
+
+asio::awaitable<std::optional<ErrorCode>> send_command(
+    std::shared_ptr<session::CommandChannel> commands, session::SessionCommand command) {
+    asio::error_code ec;
+    co_await commands->async_send(asio::error_code{}, std::move(command),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return ErrorCode::ConnLost;  // the session has ended and closed its queue
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+CoreApi::CoreApi(SessionStarter start_host, SessionStarter start_viewer, unsigned threads)
+    : runtime_(threads), start_host_(std::move(start_host)), start_viewer_(std::move(start_viewer)) {}
+
+CoreApi::~CoreApi() {
+    if (auto handle = current()) {
+        handle->commands->close();
+    }
+}
+
+void CoreApi::host_start(std::string device_name, std::vector<std::string> stun_servers,
+                         UpdateSink sink) {
+    session::SessionConfig config;
+    config.device_name = std::move(device_name);
+    config.stun_servers = std::move(stun_servers);
+    start(start_host_, std::move(config), std::move(sink));
+}
+
+void CoreApi::viewer_start(std::string device_name, std::vector<std::string> stun_servers,
+                           std::string invite_code, std::optional<std::string> password,
+                           UpdateSink sink) {
+    session::SessionConfig config;
+    config.device_name = std::move(device_name);
+    config.stun_servers = std::move(stun_servers);
+    config.invite_code = std::move(invite_code);
+    if (password && !password->empty()) {
+        config.password = std::move(password);
+    }
+    start(start_viewer_, std::move(config), std::move(sink));
+}
+
+void CoreApi::start(SessionStarter& starter, session::SessionConfig config, UpdateSink sink) {
+    auto started = starter(runtime_.executor(), std::move(config));
+    std::optional<session::SessionHandle> previous;
+    {
+        std::lock_guard lock(slot_mutex_);
+        previous = std::exchange(slot_, started.handle);
+    }
+    if (previous) {
+        // Nobody waits for the superseded session; its own stream ends after its Closed.
+        send(std::move(previous), session::command::Close{}, [](std::optional<ErrorCode>) {});
+    }
+    asio::co_spawn(runtime_.executor(), pump_updates(std::move(started.events), std::move(sink)),
+                   [](std::exception_ptr failure) {
+                       if (failure) {
+                           spdlog::error("update pump failed");
+                       }
+                   });
+}
+
+std::optional<session::SessionHandle> CoreApi::current() {
+    std::lock_guard lock(slot_mutex_);
+    return slot_;
+}
+
+void CoreApi::send(std::optional<session::SessionHandle> handle, session::SessionCommand command,
+                   Completion done) {
+    if (!handle) {
+        asio::post(runtime_.executor(), [done = std::move(done)] { done(ErrorCode::ConnLost); });
+        return;
+    }
+    // Sending from the queue's own strand keeps the commands of successive calls in call order,
+    // also while they wait for room.
+    auto commands = handle->commands;
+    auto executor = commands->get_executor();
+    asio::co_spawn(executor, send_command(std::move(commands), std::move(command)),
+                   [done = std::move(done)](std::exception_ptr failure,
+                                            std::optional<ErrorCode> outcome) {
+                       done(failure ? std::optional(ErrorCode::InternalError) : outcome);
+                   });
+}
+
+void CoreApi::queue(session::SessionCommand command, Completion done) {
+    send(current(), std::move(command), std::move(done));
+}
+
+void CoreApi::close(Completion done) {
+    auto handle = current();
+    send(handle, session::command::Close{}, std::move(done));
+    if (handle) {
+        std::lock_guard lock(slot_mutex_);
+        // A start that raced ahead of us has installed a newer session: leave that one alone.
+        if (slot_ && slot_->commands == handle->commands) {
+            slot_.reset();
+        }
+    }
+}
+
+VarnikSessionUpdate to_update(const session::SessionEvent& event) {
+    namespace ev = session::event;
+    VarnikSessionUpdate update{};
+    update.kind = static_cast<std::uint32_t>(event.index());
+    std::visit(
+        [&update](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            auto& u = update.u;
+            if constexpr (std::is_same_v<E, ev::NetworkInfo>) {
+                u.network_info.nat = view(net::to_text(e.nat));
+            } else if constexpr (std::is_same_v<E, ev::InviteReady>) {
+                u.invite_ready = {view(e.code), e.expires_at_unix};
+            } else if constexpr (std::is_same_v<E, ev::AnswerReady>) {
+                u.answer_ready.code = view(e.code);
+            } else if constexpr (std::is_same_v<E, ev::AnswerRejected>) {
+                u.answer_rejected.reason = view(e.reason);
+            } else if constexpr (std::is_same_v<E, ev::AwaitingApproval>) {
+                u.awaiting_approval = {view(e.peer_name), view(e.sas)};
+            } else if constexpr (std::is_same_v<E, ev::AwaitingHost>) {
+                u.awaiting_host = {view(e.peer_name), view(e.sas)};
+            } else if constexpr (std::is_same_v<E, ev::Active>) {
+                u.active = {view(e.peer_name), e.permissions};
+            } else if constexpr (std::is_same_v<E, ev::Text>) {
+                u.text.text = view(e.text);
+            } else if constexpr (std::is_same_v<E, ev::ScreenFrame>) {
+                u.screen_frame = {e.frame_width, e.frame_height, e.x, e.y, view(e.jpeg)};
+            } else if constexpr (std::is_same_v<E, ev::ScreenImage>) {
+                u.screen_image = {e.width, e.height, view(e.rgba)};
+            } else if constexpr (std::is_same_v<E, ev::Closed>) {
+                u.closed.reason = e.reason ? view(*e.reason) : VarnikStr{nullptr, 0};
+            } else if constexpr (std::is_same_v<E, ev::FileOffer>) {
+                u.file_offer = {e.id, view(e.name), saturate(e.size)};
+            } else if constexpr (std::is_same_v<E, ev::FileStarted>) {
+                u.file_started = {e.id, view(e.name), saturate(e.size), e.outgoing};
+            } else if constexpr (std::is_same_v<E, ev::FileProgress>) {
+                u.file_progress = {e.id, saturate(e.done), saturate(e.total)};
+            } else if constexpr (std::is_same_v<E, ev::FileFinished>) {
+                u.file_finished = {e.id, e.outgoing, view(e.path)};
+            } else if constexpr (std::is_same_v<E, ev::FileFailed>) {
+                u.file_failed = {e.id, view(e.reason)};
+            }
+        },
+        event);
+    return update;
+}
+
+session::InputEvent to_input_event(const VarnikInputEvent& dto) {
+    std::string_view kind = dto.kind.ptr ? std::string_view(dto.kind.ptr, dto.kind.len) : "";
+    if (kind == "mouse_move") {
+        return session::MouseMove{dto.x, dto.y};
+    }
+    if (kind == "mouse_button") {
+        return session::MouseButton{dto.button, dto.down};
+    }
+    if (kind == "mouse_scroll") {
+        return session::MouseScroll{dto.dx, dto.dy};
+    }
+    if (kind == "key_down") {
+        return session::KeyDown{dto.code};
+    }
+    if (kind == "key_up") {
+        return session::KeyUp{dto.code};
+    }
+    return session::MouseMove{0.0F, 0.0F};
+}
+
+}  // namespace varnik::api

@@ -1,0 +1,245 @@
+/* The C interface of the Varnik core library (varnik_ffi).
+ *
+ * Conventions:
+ * - Texts are UTF-8. A VarnikStr handed to the library is read during the call only. A VarnikStr
+ *   or VarnikBytes handed to a callback is valid during that callback only; texts are also
+ *   NUL-terminated. An optional text is absent when its ptr is NULL.
+ * - Error results are code texts such as "CONN_LOST" with static storage; NULL means success.
+ * - List results are handed to a callback before the call returns. Completions and session
+ *   updates run on the library's worker threads, never inside the call that started them; the
+ *   updates of one session come in emission order. A callback must not block for long.
+ * - No exception and no C++ type crosses this interface.
+ */
+#ifndef VARNIK_FFI_H
+#define VARNIK_FFI_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VARNIK_FFI_BUILD)
+#define VARNIK_API __declspec(dllexport)
+#else
+#define VARNIK_API __declspec(dllimport)
+#endif
+#else
+#define VARNIK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VarnikStr {
+    const char* ptr;
+    size_t len;
+} VarnikStr;
+
+typedef struct VarnikBytes {
+    const uint8_t* ptr;
+    size_t len;
+} VarnikBytes;
+
+/* ---- core information and sync operations ---- */
+
+/* A fixed number derived from this header; the user interface compares it with the value it was
+ * built against and refuses to start on a mismatch. */
+VARNIK_API uint32_t varnik_api_fingerprint(void);
+
+/* "0.1.0+proto" */
+VARNIK_API VarnikStr varnik_core_version(void);
+
+typedef void (*VarnikStrListFn)(void* user, const VarnikStr* items, size_t count);
+
+/* Three public STUN servers as host:port; delivered to `fn` before the call returns. */
+VARNIK_API void varnik_default_stun_servers(VarnikStrListFn fn, void* user);
+
+typedef struct VarnikMonitor {
+    uint32_t index;
+    VarnikStr name;
+    uint32_t width;
+    uint32_t height;
+    bool primary;
+} VarnikMonitor;
+
+typedef void (*VarnikMonitorListFn)(void* user, const VarnikMonitor* items, size_t count);
+
+/* The display outputs in enumeration order, delivered to `fn` before the call returns; empty
+ * when enumeration fails. */
+VARNIK_API void varnik_list_monitors(VarnikMonitorListFn fn, void* user);
+
+typedef struct VarnikPermissionBits {
+    uint8_t view;
+    uint8_t control;
+    uint8_t clipboard;
+    uint8_t files;
+} VarnikPermissionBits;
+
+VARNIK_API VarnikPermissionBits varnik_permission_bits(void);
+
+VARNIK_API bool varnik_unattended_is_enabled(void);
+VARNIK_API uint32_t varnik_unattended_min_password_length(void);
+/* NULL, "PASSWORD_TOO_SHORT" or "PASSWORD_STORAGE_FAILED". Hashes the password: takes a moment. */
+VARNIK_API const char* varnik_unattended_set_password(VarnikStr password);
+/* NULL or "PASSWORD_STORAGE_FAILED". */
+VARNIK_API const char* varnik_unattended_clear_password(void);
+
+/* ---- session updates ---- */
+
+typedef enum VarnikUpdateKind {
+    VARNIK_UPDATE_PREPARING = 0,
+    VARNIK_UPDATE_NETWORK_INFO = 1,
+    VARNIK_UPDATE_INVITE_READY = 2,
+    VARNIK_UPDATE_ANSWER_READY = 3,
+    VARNIK_UPDATE_ANSWER_REJECTED = 4,
+    VARNIK_UPDATE_CONNECTING = 5,
+    VARNIK_UPDATE_AWAITING_APPROVAL = 6,
+    VARNIK_UPDATE_AWAITING_HOST = 7,
+    VARNIK_UPDATE_ACTIVE = 8,
+    VARNIK_UPDATE_TEXT = 9,
+    VARNIK_UPDATE_SCREEN_FRAME = 10,
+    VARNIK_UPDATE_SCREEN_IMAGE = 11,
+    VARNIK_UPDATE_CLOSED = 12,
+    VARNIK_UPDATE_FILE_OFFER = 13,
+    VARNIK_UPDATE_FILE_STARTED = 14,
+    VARNIK_UPDATE_FILE_PROGRESS = 15,
+    VARNIK_UPDATE_FILE_FINISHED = 16,
+    VARNIK_UPDATE_FILE_FAILED = 17
+} VarnikUpdateKind;
+
+typedef struct VarnikSessionUpdate {
+    uint32_t kind; /* VarnikUpdateKind; selects the member of `u` (none for the empty variants) */
+    union {
+        struct {
+            VarnikStr nat; /* "easy", "hard" or "unknown" */
+        } network_info;
+        struct {
+            VarnikStr code;
+            uint32_t expires_at_unix;
+        } invite_ready;
+        struct {
+            VarnikStr code;
+        } answer_ready;
+        struct {
+            VarnikStr reason; /* error code */
+        } answer_rejected;
+        struct {
+            VarnikStr peer_name;
+            VarnikStr sas;
+        } awaiting_approval;
+        struct {
+            VarnikStr peer_name;
+            VarnikStr sas;
+        } awaiting_host;
+        struct {
+            VarnikStr peer_name;
+            uint8_t permissions;
+        } active;
+        struct {
+            VarnikStr text;
+        } text;
+        struct {
+            uint32_t frame_width;
+            uint32_t frame_height;
+            uint32_t x;
+            uint32_t y;
+            VarnikBytes jpeg;
+        } screen_frame;
+        struct {
+            uint32_t width;
+            uint32_t height;
+            VarnikBytes rgba; /* width * height * 4 bytes, RGBA, rows top to bottom */
+        } screen_image;
+        struct {
+            VarnikStr reason; /* absent (ptr NULL) for a normal end, else an error code */
+        } closed;
+        struct {
+            uint32_t id;
+            VarnikStr name;
+            int64_t size;
+        } file_offer;
+        struct {
+            uint32_t id;
+            VarnikStr name;
+            int64_t size;
+            bool outgoing;
+        } file_started;
+        struct {
+            uint32_t id;
+            int64_t done;
+            int64_t total;
+        } file_progress;
+        struct {
+            uint32_t id;
+            bool outgoing;
+            VarnikStr path;
+        } file_finished;
+        struct {
+            uint32_t id;
+            VarnikStr reason; /* error code */
+        } file_failed;
+    } u;
+} VarnikSessionUpdate;
+
+/* One update of a session's stream. `update` is NULL exactly once, as the last call: the stream
+ * has ended (right after Closed, or earlier if the session's event source ended) and `user` may
+ * be released. Return 0 to keep listening; any other value stops the stream (the end-of-stream
+ * call still follows). */
+typedef int (*VarnikUpdateFn)(void* user, const VarnikSessionUpdate* update);
+
+/* Completion of an async operation: `error_code` is NULL on success. Called exactly once. */
+typedef void (*VarnikCompletionFn)(void* user, const char* error_code);
+
+/* ---- sessions ---- */
+
+/* Start a host session and make it the current session; a previous session is told to close.
+ * Never fails: failures arrive as a Closed update with a reason. */
+VARNIK_API void varnik_host_start(VarnikStr device_name, const VarnikStr* stun_servers,
+                                  size_t stun_server_count, VarnikUpdateFn on_update, void* user);
+
+/* Start a viewer session for `invite_code`. An absent or empty `password` means none. */
+VARNIK_API void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun_servers,
+                                    size_t stun_server_count, VarnikStr invite_code,
+                                    VarnikStr password, VarnikUpdateFn on_update, void* user);
+
+/* Session operations act on the current session and fail with "CONN_LOST" when there is none or
+ * it has ended. Each completes once its command is queued, not when it is carried out. */
+VARNIK_API void varnik_session_submit_answer(VarnikStr answer_code, VarnikCompletionFn done,
+                                             void* user);
+VARNIK_API void varnik_session_approve(uint8_t permissions, VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_reject(VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_send_text(VarnikStr text, VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_send_file(VarnikStr path, VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_file_respond(uint32_t transfer_id, bool accept,
+                                            VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_file_cancel(uint32_t transfer_id, VarnikCompletionFn done,
+                                           void* user);
+VARNIK_API void varnik_session_screen_share_start(VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_screen_share_stop(VarnikCompletionFn done, void* user);
+VARNIK_API void varnik_session_select_monitor(uint32_t monitor_index, VarnikCompletionFn done,
+                                              void* user);
+
+typedef struct VarnikInputEvent {
+    VarnikStr kind; /* "mouse_move", "mouse_button", "mouse_scroll", "key_down", "key_up" */
+    float x;        /* fraction 0…1 of the view's width */
+    float y;        /* fraction 0…1 of the view's height */
+    uint8_t button; /* 0 left, 1 right, 2 middle */
+    bool down;
+    float dx; /* wheel notches */
+    float dy; /* wheel notches, positive = away from the user */
+    uint32_t code; /* Windows virtual-key code */
+} VarnikInputEvent;
+
+/* An unknown kind becomes a pointer move to (0, 0). */
+VARNIK_API void varnik_session_send_input_event(const VarnikInputEvent* event,
+                                                VarnikCompletionFn done, void* user);
+
+/* Queue Close to the current session and empty the slot, whatever the outcome. */
+VARNIK_API void varnik_session_close(VarnikCompletionFn done, void* user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNIK_FFI_H */

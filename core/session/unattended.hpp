@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace varnik::session {
+
+inline constexpr std::size_t unattended_min_password_length = 8;
+
+// Where the unattended-access record lives: `unattended.bin` in the data folder, or nowhere when
+// no data folder can be determined. The file holds the protected 48-byte record (16-byte salt,
+// 32-byte Argon2id hash); the password itself is never stored.
+struct UnattendedStore {
+    std::optional<std::filesystem::path> location;
+
+    static UnattendedStore default_store();
+};
+
+enum class PasswordError { TooShort, StorageFailed };
+
+std::string_view to_code(PasswordError error);
+
+// Too short (fewer than 8 Unicode scalar values) is checked before anything else.
+std::expected<void, PasswordError> set_password(const UnattendedStore& store,
+                                                std::string_view password);
+// Removing a record that does not exist succeeds.
+std::expected<void, PasswordError> clear_password(const UnattendedStore& store);
+// True exactly when the file exists, can be unprotected and holds 48 bytes.
+bool is_enabled(const UnattendedStore& store);
+
+// Number of Unicode scalar values in UTF-8 text; invalid sequences count one per byte.
+std::size_t count_scalar_values(std::string_view utf8);
+
+}  // namespace varnik::session
