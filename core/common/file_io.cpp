@@ -1,93 +1,69 @@
 #include "common/file_io.hpp"
 
+#include <array>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "common/crypto.hpp"
 
 namespace varnik {
 
-std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+std::optional<Bytes> read_whole_file(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // istream::read turns a failing read into badbit; reading through the stream buffer directly
+    // (istreambuf_iterator) would let libstdc++'s exception escape instead.
+    Bytes data;
+    std::array<char, 4096> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        data.insert(data.end(), chunk.data(), chunk.data() + in.gcount());
+    }
     if (in.bad()) {
         return std::nullopt;
     }
     return data;
 }
 
-#ifndef _WIN32
-namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-bool write_all(int fd, ByteView data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
-bool replace_file(const std::filesystem::path& path, ByteView data) {
-    auto temporary = path;
-    temporary += ".tmp" + std::to_string(::getpid());
-    {
-        FdCloser file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-        if (file.fd < 0) {
-            return false;
-        }
-        if (!write_all(file.fd, data) || ::fsync(file.fd) != 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+bool replace_file(const fs::path& path, ByteView data) {
+    // A random name beside the target, so that concurrent writers never share a temporary file.
+    std::array<std::uint8_t, 8> tag{};
+    if (!crypto::random_bytes(tag)) {
         return false;
     }
-    return true;
-}
-#else
-bool replace_file(const std::filesystem::path& path, ByteView data) {
-    auto temporary = path;
-    temporary += L".tmp";
+    fs::path temp = path;
+    temp += ".tmp-";
+    for (std::uint8_t byte : tag) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        temp += digits[byte >> 4];
+        temp += digits[byte & 0x0f];
+    }
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()),
                   static_cast<std::streamsize>(data.size()));
         out.close();
         if (!out) {
             std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
+            fs::remove(temp, ignored);
             return false;
         }
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    return !ec;
+    std::error_code error;
+    fs::rename(temp, path, error);
+    if (error) {
+        fs::remove(temp, error);
+        return false;
+    }
+    return true;
 }
-#endif
 
 }  // namespace varnik

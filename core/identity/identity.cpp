@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <type_traits>
 
 #include "common/crypto.hpp"
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/protect.hpp"
@@ -209,63 +209,6 @@ std::optional<Bytes> build_certificate(gnutls_privkey_t key, const RawKey& publi
     return Bytes(der.view().begin(), der.view().end());
 }
 
-// ---- files ----
-
-std::optional<Bytes> read_file(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    // istream::read turns a failing read into badbit; reading through the stream buffer directly
-    // (istreambuf_iterator) would let libstdc++'s exception escape instead.
-    Bytes data;
-    std::array<char, 4096> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        data.insert(data.end(), chunk.data(), chunk.data() + in.gcount());
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return data;
-}
-
-// Writes beside the target and renames over it, so a crash never leaves half a file behind.
-bool replace_file(const fs::path& path, ByteView data) {
-    std::array<std::uint8_t, 8> tag{};
-    if (!crypto::random_bytes(tag)) {
-        return false;
-    }
-    fs::path temp = path;
-    temp += ".tmp-";
-    for (std::uint8_t byte : tag) {
-        constexpr std::string_view digits = "0123456789abcdef";
-        temp += digits[byte >> 4];
-        temp += digits[byte & 0x0f];
-    }
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()),
-                  static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    fs::rename(temp, path, error);
-    if (error) {
-        fs::remove(temp, error);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Bytes der_integer_content(ByteView magnitude) {
@@ -346,7 +289,7 @@ std::expected<IdentityPtr, IdentityError> load_or_create_identity(Role role,
     fs::path path = *folder / identity_file_name(role);
 
     // Anything that stops the stored key from loading means: make a new one and replace the file.
-    if (auto stored = read_file(path)) {
+    if (auto stored = read_whole_file(path)) {
         if (auto key_der = desktop::unprotect_data(*stored)) {
             Wiped<Bytes> plain(std::move(*key_der));
             if (auto identity = identity_from_key(plain.data)) {
