@@ -13,10 +13,18 @@
 namespace varnik::api {
 namespace {
 
-VarnikStr view(std::string_view text) { return VarnikStr{text.data(), text.size()}; }
-VarnikStr view(const std::string& text) { return VarnikStr{text.c_str(), text.size()}; }
-VarnikStr view(ErrorCode code) { return view(to_text(code)); }
-VarnikBytes view(const Bytes& bytes) { return VarnikBytes{bytes.data(), bytes.size()}; }
+VarnikStr view(std::string_view text) {
+    return VarnikStr{text.data(), text.size()};
+}
+VarnikStr view(const std::string& text) {
+    return VarnikStr{text.c_str(), text.size()};
+}
+VarnikStr view(ErrorCode code) {
+    return view(to_text(code));
+}
+VarnikBytes view(const Bytes& bytes) {
+    return VarnikBytes{bytes.data(), bytes.size()};
+}
 
 std::int64_t saturate(std::uint64_t value) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -25,8 +33,7 @@ std::int64_t saturate(std::uint64_t value) {
 
 // Forwards a session's events to the user interface one by one, in order, until Closed or until
 // the user interface stops listening; then ends the stream.
-asio::awaitable<void> pump_updates(std::shared_ptr<session::EventChannel> events,
-                                   UpdateSink sink) {
+asio::awaitable<void> pump_updates(std::shared_ptr<session::EventChannel> events, UpdateSink sink) {
     for (;;) {
         // Errors as values: GCC 12 mishandles structured bindings of co_await results.
         asio::error_code ec;
@@ -59,7 +66,9 @@ asio::awaitable<std::optional<ErrorCode>> send_command(
 }  // namespace
 
 CoreApi::CoreApi(SessionStarter start_host, SessionStarter start_viewer, unsigned threads)
-    : runtime_(threads), start_host_(std::move(start_host)), start_viewer_(std::move(start_viewer)) {}
+    : runtime_(threads),
+      start_host_(std::move(start_host)),
+      start_viewer_(std::move(start_viewer)) {}
 
 CoreApi::~CoreApi() {
     if (auto handle = current()) {
@@ -122,11 +131,11 @@ void CoreApi::send(std::optional<session::SessionHandle> handle, session::Sessio
     // also while they wait for room.
     auto commands = handle->commands;
     auto executor = commands->get_executor();
-    asio::co_spawn(executor, send_command(std::move(commands), std::move(command)),
-                   [done = std::move(done)](std::exception_ptr failure,
-                                            std::optional<ErrorCode> outcome) {
-                       done(failure ? std::optional(ErrorCode::InternalError) : outcome);
-                   });
+    asio::co_spawn(
+        executor, send_command(std::move(commands), std::move(command)),
+        [done = std::move(done)](std::exception_ptr failure, std::optional<ErrorCode> outcome) {
+            done(failure ? std::optional(ErrorCode::InternalError) : outcome);
+        });
 }
 
 void CoreApi::queue(session::SessionCommand command, Completion done) {

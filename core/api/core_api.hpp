@@ -25,7 +25,7 @@ using SessionStarter =
 // The Core API behind the C interface: the run time, the current-session slot, the update pump
 // and the session operations. One instance serves the process.
 class CoreApi {
-public:
+  public:
     CoreApi(SessionStarter start_host, SessionStarter start_viewer, unsigned threads = 2);
     ~CoreApi();
 
@@ -43,7 +43,7 @@ public:
     // Queue Close, then empty the slot whatever the outcome.
     void close(Completion done);
 
-private:
+  private:
     void start(SessionStarter& starter, session::SessionConfig config, UpdateSink sink);
     std::optional<session::SessionHandle> current();
     void send(std::optional<session::SessionHandle> handle, session::SessionCommand command,

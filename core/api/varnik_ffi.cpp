@@ -14,8 +14,8 @@
 namespace {
 
 using varnik::ErrorCode;
-using varnik::api::CoreApi;
 using varnik::api::Completion;
+using varnik::api::CoreApi;
 using varnik::api::UpdateSink;
 
 CoreApi& core() {
@@ -24,7 +24,9 @@ CoreApi& core() {
     return instance;
 }
 
-std::string text(VarnikStr s) { return s.ptr ? std::string(s.ptr, s.len) : std::string(); }
+std::string text(VarnikStr s) {
+    return s.ptr ? std::string(s.ptr, s.len) : std::string();
+}
 
 std::vector<std::string> texts(const VarnikStr* items, size_t count) {
     std::vector<std::string> out;
@@ -77,7 +79,9 @@ void queue(varnik::session::SessionCommand command, VarnikCompletionFn done, voi
 
 extern "C" {
 
-uint32_t varnik_api_fingerprint(void) { return VARNIK_API_FINGERPRINT; }
+uint32_t varnik_api_fingerprint(void) {
+    return VARNIK_API_FINGERPRINT;
+}
 
 VarnikStr varnik_core_version(void) {
     auto version = varnik::api::core_version();
@@ -102,7 +106,9 @@ void varnik_list_monitors(VarnikMonitorListFn fn, void* user) {
     fn(user, nullptr, 0);
 }
 
-VarnikPermissionBits varnik_permission_bits(void) { return VarnikPermissionBits{1, 2, 4, 8}; }
+VarnikPermissionBits varnik_permission_bits(void) {
+    return VarnikPermissionBits{1, 2, 4, 8};
+}
 
 bool varnik_unattended_is_enabled(void) {
     try {

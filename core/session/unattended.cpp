@@ -2,12 +2,13 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "common/bytes.hpp"
-#include "common/error_code.hpp"
 #include "common/crypto.hpp"
+#include "common/error_code.hpp"
 #include "common/file_io.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/protect.hpp"
@@ -35,6 +36,17 @@ std::string_view to_code(PasswordError error) {
                                             : password_storage_failed_code;
 }
 
+std::optional<std::array<std::uint8_t, 32>> hash_password(std::string_view password,
+                                                          std::span<const std::uint8_t, 16> salt) {
+    std::array<std::uint8_t, hash_size> hash{};
+    int rc = argon2id_hash_raw(argon2_time_cost, argon2_memory_kib, argon2_lanes, password.data(),
+                               password.size(), salt.data(), salt.size(), hash.data(), hash.size());
+    if (rc != ARGON2_OK) {
+        return std::nullopt;
+    }
+    return hash;
+}
+
 std::size_t count_scalar_values(std::string_view utf8) {
     std::size_t count = 0;
     for (unsigned char c : utf8) {
@@ -58,12 +70,11 @@ std::expected<void, PasswordError> set_password(const UnattendedStore& store,
     if (!crypto::random_bytes(std::span(record).first(salt_size))) {
         return std::unexpected(PasswordError::StorageFailed);
     }
-    int rc = argon2id_hash_raw(argon2_time_cost, argon2_memory_kib, argon2_lanes, password.data(),
-                               password.size(), record.data(), salt_size,
-                               record.data() + salt_size, hash_size);
-    if (rc != ARGON2_OK) {
+    auto hash = hash_password(password, std::span(record).first<salt_size>());
+    if (!hash) {
         return std::unexpected(PasswordError::StorageFailed);
     }
+    std::copy(hash->begin(), hash->end(), record.begin() + salt_size);
     auto blob = desktop::protect_data(record);
     if (!blob || !replace_file(*store.location, *blob)) {
         return std::unexpected(PasswordError::StorageFailed);

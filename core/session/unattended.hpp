@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace varnik::session {
@@ -30,6 +32,11 @@ std::expected<void, PasswordError> set_password(const UnattendedStore& store,
 std::expected<void, PasswordError> clear_password(const UnattendedStore& store);
 // True exactly when the file exists, can be unprotected and holds 48 bytes.
 bool is_enabled(const UnattendedStore& store);
+
+// Argon2id (version 0x13, 19 456 KiB, 2 passes, 1 lane, 32 bytes) of the password's UTF-8 bytes
+// under a 16-byte salt; nothing when hashing fails.
+std::optional<std::array<std::uint8_t, 32>> hash_password(std::string_view password,
+                                                          std::span<const std::uint8_t, 16> salt);
 
 // Number of Unicode scalar values in UTF-8 text; invalid sequences count one per byte.
 std::size_t count_scalar_values(std::string_view utf8);

@@ -73,8 +73,8 @@ struct EchoSessions {
                     latch->close();
                 }
             }
-            auto commands = std::make_shared<session::CommandChannel>(
-                strand, session::command_queue_capacity);
+            auto commands =
+                std::make_shared<session::CommandChannel>(strand, session::command_queue_capacity);
             auto events =
                 std::make_shared<session::EventChannel>(strand, session::event_queue_capacity);
             asio::co_spawn(strand, run(commands, events, latch), [](std::exception_ptr) {});
@@ -131,7 +131,7 @@ Completion waiting(CompletionWaiter& waiter) {
 }
 
 class CoreApiTest : public ::testing::Test {
-protected:
+  protected:
     EchoSessions sessions;
     CoreApi api{sessions.starter(), sessions.starter()};
 
@@ -156,10 +156,17 @@ protected:
 
 TEST_F(CoreApiTest, EveryOperationFailsWithConnLostWithoutSession) {
     const std::vector<session::SessionCommand> commands = {
-        cmd::SubmitAnswer{"HA1-X"}, cmd::Approve{1},  cmd::Reject{},
-        cmd::SendText{"hi"},        cmd::SendFile{"/tmp/x"}, cmd::FileRespond{1, true},
-        cmd::FileCancel{1},         cmd::ScreenShareStart{}, cmd::ScreenShareStop{},
-        cmd::SelectMonitor{0},      cmd::Input{session::KeyDown{65}},
+        cmd::SubmitAnswer{"HA1-X"},
+        cmd::Approve{1},
+        cmd::Reject{},
+        cmd::SendText{"hi"},
+        cmd::SendFile{"/tmp/x"},
+        cmd::FileRespond{1, true},
+        cmd::FileCancel{1},
+        cmd::ScreenShareStart{},
+        cmd::ScreenShareStop{},
+        cmd::SelectMonitor{0},
+        cmd::Input{session::KeyDown{65}},
     };
     for (const auto& command : commands) {
         EXPECT_EQ(queue(command), "CONN_LOST") << "command index " << command.index();
@@ -352,7 +359,8 @@ TEST(CoreApiUpdates, EventsConvertToTheirUpdates) {
             // Build the i-th alternative default-constructed.
             [&]<std::size_t... I>(std::index_sequence<I...>) {
                 ((I == i ? (out.emplace<I>(), 0) : 0), ...);
-            }(std::make_index_sequence<std::variant_size_v<session::SessionEvent>>());
+            }
+            (std::make_index_sequence<std::variant_size_v<session::SessionEvent>>());
             return out;
         }();
         EXPECT_EQ(to_update(e).kind, i);
