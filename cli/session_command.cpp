@@ -1,0 +1,239 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "varnik/varnik_ffi.h"
+
+namespace varnik::cli {
+namespace {
+
+struct SessionOptions {
+    std::string name;
+    std::vector<std::string> stun_servers;
+    bool no_stun = false;
+    std::string invite_code;  // connect only
+};
+
+VarnikStr str(const std::string& text) {
+    return VarnikStr{text.data(), text.size()};
+}
+std::string text(VarnikStr s) {
+    return s.ptr ? std::string(s.ptr, s.len) : std::string();
+}
+
+std::string default_device_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        return host;
+    }
+    return "Varnik device";
+}
+
+std::vector<std::string> default_stun_servers() {
+    std::vector<std::string> servers;
+    varnik_default_stun_servers(
+        [](void* user, const VarnikStr* items, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                static_cast<std::vector<std::string>*>(user)->push_back(text(items[i]));
+            }
+        },
+        &servers);
+    return servers;
+}
+
+std::string grouped_sas(const std::string& sas) {
+    return sas.size() == 6 ? sas.substr(0, 3) + " " + sas.substr(3) : sas;
+}
+
+std::string permission_names(std::uint8_t mask) {
+    static constexpr std::pair<std::uint8_t, const char*> names[] = {
+        {1, "view"}, {2, "control"}, {4, "clipboard"}, {8, "files"}};
+    std::string out;
+    for (auto [bit, name] : names) {
+        if ((mask & bit) != 0) {
+            out += out.empty() ? name : std::string(", ") + name;
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
+// Prints a session's updates and remembers how it ended. Updates arrive on the core's threads;
+// the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
+class SessionPrinter {
+  public:
+    static int on_update(void* user, const VarnikSessionUpdate* update) {
+        static_cast<SessionPrinter*>(user)->print(update);
+        return 0;
+    }
+
+    int exit_status() const {
+        std::lock_guard lock(mutex_);
+        return reason_ ? exit_status_for(*reason_) : exit_ok;
+    }
+
+  private:
+    void print(const VarnikSessionUpdate* update) {
+        std::lock_guard lock(mutex_);
+        if (update == nullptr) {
+            std::cout.flush();
+            ::kill(::getpid(), SIGUSR1);
+            return;
+        }
+        const auto& u = update->u;
+        switch (update->kind) {
+            case VARNIK_UPDATE_PREPARING:
+                std::cout << "preparing\n";
+                break;
+            case VARNIK_UPDATE_NETWORK_INFO:
+                std::cout << "network: NAT " << text(u.network_info.nat) << "\n";
+                break;
+            case VARNIK_UPDATE_INVITE_READY: {
+                std::time_t expires = u.invite_ready.expires_at_unix;
+                char when[32] = {};
+                std::tm parts{};
+                gmtime_r(&expires, &parts);
+                std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
+                std::cout << "invite code: " << text(u.invite_ready.code) << "\n"
+                          << "invite expires: " << when << "\n";
+                break;
+            }
+            case VARNIK_UPDATE_ANSWER_READY:
+                std::cout << "answer code: " << text(u.answer_ready.code) << "\n";
+                break;
+            case VARNIK_UPDATE_ANSWER_REJECTED:
+                std::cout << "answer rejected: " << message_for(text(u.answer_rejected.reason))
+                          << "\n";
+                break;
+            case VARNIK_UPDATE_CONNECTING:
+                std::cout << "connecting\n";
+                break;
+            case VARNIK_UPDATE_AWAITING_APPROVAL:
+                std::cout << "viewer \"" << text(u.awaiting_approval.peer_name)
+                          << "\" asks to connect; number: "
+                          << grouped_sas(text(u.awaiting_approval.sas)) << "\n";
+                break;
+            case VARNIK_UPDATE_AWAITING_HOST:
+                std::cout << "waiting for \"" << text(u.awaiting_host.peer_name)
+                          << "\" to approve; number: " << grouped_sas(text(u.awaiting_host.sas))
+                          << "\n";
+                break;
+            case VARNIK_UPDATE_ACTIVE:
+                std::cout << "active with \"" << text(u.active.peer_name)
+                          << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
+                break;
+            case VARNIK_UPDATE_TEXT:
+                std::cout << "chat: " << text(u.text.text) << "\n";
+                break;
+            case VARNIK_UPDATE_CLOSED:
+                if (u.closed.reason.ptr != nullptr) {
+                    reason_ = text(u.closed.reason);
+                    std::cout << "closed: " << message_for(*reason_) << " (" << *reason_ << ")\n";
+                } else {
+                    std::cout << "closed\n";
+                }
+                break;
+            default:
+                break;  // screen and file updates are not shown here
+        }
+        std::cout.flush();
+    }
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> reason_;
+};
+
+// Runs one session until its stream ends. Ctrl-C (or SIGTERM) closes it cleanly.
+template <typename Start>
+int run_session(Start start) {
+    // Blocked before the core starts its threads, so they inherit the mask and every one of
+    // these signals reaches sigwait() below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    SessionPrinter printer;
+    start(&printer);
+    bool closing = false;
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) {
+            return exit_failure;
+        }
+        if (signal == SIGUSR1) {
+            break;  // the stream has ended
+        }
+        if (!closing) {
+            closing = true;
+            varnik_session_close(nullptr, nullptr);
+        }
+    }
+    return printer.exit_status();
+}
+
+void add_common_options(CLI::App& command, SessionOptions& options) {
+    command.add_option("--name", options.name, "Device name shown to the other side")
+        ->default_str("this machine's host name");
+    command.add_option("--stun", options.stun_servers,
+                       "STUN server as host:port (repeatable; default: the built-in public list)");
+    command.add_flag("--no-stun", options.no_stun, "Use no STUN server");
+}
+
+// The device name and STUN list of a start call, with views that live as long as this object.
+struct StartArguments {
+    explicit StartArguments(const SessionOptions& options)
+        : name(options.name.empty() ? default_device_name() : options.name),
+          servers(options.no_stun                ? std::vector<std::string>{}
+                  : options.stun_servers.empty() ? default_stun_servers()
+                                                 : options.stun_servers) {
+        for (const auto& server : servers) {
+            stun.push_back(str(server));
+        }
+    }
+
+    std::string name;
+    std::vector<std::string> servers;
+    std::vector<VarnikStr> stun;
+};
+
+}  // namespace
+
+void add_session_commands(CLI::App& app, int& status) {
+    auto options = std::make_shared<SessionOptions>();
+
+    auto* host = app.add_subcommand("host", "Share this device: print an invite code and wait");
+    add_common_options(*host, *options);
+    host->callback([&status, options] {
+        StartArguments args(*options);
+        status = run_session([&](SessionPrinter* printer) {
+            varnik_host_start(str(args.name), args.stun.data(), args.stun.size(),
+                              SessionPrinter::on_update, printer);
+        });
+    });
+
+    auto* connect = app.add_subcommand("connect", "Connect to a host with its invite code");
+    add_common_options(*connect, *options);
+    connect->add_option("code", options->invite_code, "The host's invite code")->required();
+    connect->callback([&status, options] {
+        StartArguments args(*options);
+        status = run_session([&](SessionPrinter* printer) {
+            varnik_viewer_start(str(args.name), args.stun.data(), args.stun.size(),
+                                str(options->invite_code), VarnikStr{nullptr, 0},
+                                SessionPrinter::on_update, printer);
+        });
+    });
+}
+
+}  // namespace varnik::cli

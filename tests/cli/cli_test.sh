@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Exercises varnik-cli as a user would: output, messages and exit statuses.
+# Usage: cli_test.sh <path to varnik-cli>
+set -u
+cli=$1
+failures=0
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home
+unset APPDATA XDG_DATA_HOME USERPROFILE
+
+# expect <name> <wanted status> <wanted text in output or ""> -- command...
+expect() {
+    local name=$1 status=$2 text=$3
+    shift 4
+    local output rc
+    output=$("$@" 2>&1)
+    rc=$?
+    if [ "$rc" -ne "$status" ]; then
+        echo "FAIL $name: status $rc, wanted $status"; echo "$output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    elif [ -n "$text" ] && ! grep -qF -- "$text" <<<"$output"; then
+        echo "FAIL $name: output lacks '$text'"; echo "$output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+invite='HD1-040G0-0820C-20A1G-7104G-M2RC1-M70Z8-51MAH-T99D6-MYMAK-ANBNJ-PTXBX-GP6SB-7D5NP-TVVHE-DTQEY-BVFNZ-Y3RZ5-WZMYQ-VFFY7-SZBXZ-SZFYZ-Y0E5K-XA0R1-00060-N00H9-M460C-10280-11PW0-00000-00000-00000-000DV-0DE2P-Z1T'
+answer='HA1-04002-0G30G-2GC1R-81450-P30D1-R7M0G-A28D2-4AHJ7-914MM-JTC9N-74YM2-HA99N-8NAPA-XC5JP-JVBHE-NWQR1-040CP-03H0Y-0800A-97GXX-8'
+
+expect version 0 "varnik-cli 0.1.0+proto" -- "$cli" version
+expect "no subcommand" 2 "" -- "$cli"
+expect "unknown subcommand" 2 "" -- "$cli" frobnicate
+
+expect "decode invite" 0 "reflexive [2001:db8::1]:443" -- "$cli" code decode "$invite"
+expect "decode invite shows expiry" 0 "expires: 2023-11-14 22:13:20 UTC (expired" -- "$cli" code decode "$invite"
+expect "decode invite keeps the punch key to itself" 0 "session id: 000102030405060708090a0b0c0d0e0f" -- "$cli" code decode "$invite"
+if "$cli" code decode "$invite" | grep -qi "f0f1f2f3"; then
+    echo "FAIL the punch key was printed"; failures=$((failures + 1))
+fi
+expect "decode retyped invite" 0 "host 192.168.1.20:50000" -- "$cli" code decode "$(tr 'A-Z' 'a-z' <<<"$invite" | tr -d '-')"
+expect "decode answer" 0 "upnp 203.0.113.7:16384" -- "$cli" code decode "$answer"
+expect "decode garbage" 10 "The code is wrong or incomplete." -- "$cli" code decode "HD1-XYZ"
+expect "decode nothing" 2 "" -- "$cli" code decode
+
+expect "status without password" 0 "disabled" -- "$cli" unattended status
+printf 'short\n' >"$home/short"
+expect "too short" 40 "Use at least 8 characters." -- "$cli" unattended set --password-file "$home/short"
+expect "missing password file" 1 "cannot read the password" -- "$cli" unattended set --password-file "$home/none"
+expect "set from standard input" 0 "unattended access enabled" -- bash -c "printf 'long enough\n' | '$cli' unattended set --password-file -"
+expect "status with password" 0 "enabled" -- "$cli" unattended status
+expect "clear" 0 "unattended access disabled" -- "$cli" unattended clear
+expect "status after clear" 0 "disabled" -- "$cli" unattended status
+expect "no terminal" 1 "no terminal" -- setsid "$cli" unattended set </dev/null
+
+# Sessions are not wired yet: a host reports that it is preparing and ends with an internal error.
+expect "host" 28 "closed: An internal error occurred. (INTERNAL_ERROR)" -- "$cli" host --no-stun --name Pc
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
