@@ -21,42 +21,27 @@
 #include "common/crypto.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/protect.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnik::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the folder variables at a private temporary tree (and the working directory into it) for
-// the length of one test, and puts everything back afterwards.
+// Unsets the folder variables, gives the test a private temporary tree (and moves the working
+// directory into it) for the length of one test, and puts everything back afterwards.
 class TempEnvironment : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 4> names = {"APPDATA", "XDG_DATA_HOME", "HOME",
-                                                         "USERPROFILE"};
-
     void SetUp() override {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (const char* value = std::getenv(names[i])) {
-                saved_[i] = value;
-            }
-            ::unsetenv(names[i]);
-        }
+        ASSERT_TRUE(home_.ok());
+        ::unsetenv("HOME");
+        root_ = home_.root();
         saved_cwd_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "varnik-desktop-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "cwd");
         fs::current_path(root_ / "cwd");
     }
 
-    void TearDown() override {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            set(names[i], saved_[i]);
-        }
-        fs::current_path(saved_cwd_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { fs::current_path(saved_cwd_); }
 
     static void set(const char* name, const std::optional<std::string>& value) {
         if (value) {
@@ -69,10 +54,10 @@ class TempEnvironment : public ::testing::Test {
     // The key file of the data folder that HOME currently selects.
     fs::path key_file() const { return *data_folder() / "protect.key"; }
 
+    varnik::testing::TempHome home_;
     fs::path root_;
 
   private:
-    std::array<std::optional<std::string>, 4> saved_;
     fs::path saved_cwd_;
 };
 

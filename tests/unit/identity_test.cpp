@@ -21,6 +21,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/protect.hpp"
 #include "identity/identity.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnik::identity {
 namespace {
@@ -76,25 +77,14 @@ std::optional<std::string> run(const std::string& command) {
     return output;
 }
 
-// A private temporary home for the length of one test: only HOME points there, the other folder
-// variables are unset; everything is put back afterwards. Log output is captured too.
+// A private temporary home for the length of one test (only HOME is set); log output is captured
+// too.
 class IdentityTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 4> names = {"APPDATA", "XDG_DATA_HOME", "HOME",
-                                                         "USERPROFILE"};
-
     void SetUp() override {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (const char* value = std::getenv(names[i])) {
-                saved_[i] = value;
-            }
-            ::unsetenv(names[i]);
-        }
-        std::string pattern = (fs::temp_directory_path() / "varnik-identity-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        data_ = root_ / "home" / ".local" / "share" / "Varnik";
+        ASSERT_TRUE(home_.ok());
+        root_ = home_.root();
+        data_ = home_.data_folder();
 
         previous_logger_ = spdlog::default_logger();
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -104,18 +94,7 @@ class IdentityTest : public ::testing::Test {
         spdlog::set_default_logger(logger);
     }
 
-    void TearDown() override {
-        spdlog::set_default_logger(previous_logger_);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(names[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(names[i]);
-            }
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { spdlog::set_default_logger(previous_logger_); }
 
     fs::path file(Role role) const { return data_ / identity_file_name(role); }
     std::string log_text() const { return log_.str(); }
@@ -124,7 +103,7 @@ class IdentityTest : public ::testing::Test {
     fs::path data_;  // the data folder that HOME selects
 
   private:
-    std::array<std::optional<std::string>, 4> saved_;
+    varnik::testing::TempHome home_;
     std::shared_ptr<spdlog::logger> previous_logger_;
     std::ostringstream log_;
 };
