@@ -1,0 +1,326 @@
+#pragma once
+
+// Internals of the QUIC transport: the state behind the stream, connection and endpoint handles.
+// Everything here lives on the endpoint's strand and is touched only there.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/async_signal.hpp"
+#include "net/quic_endpoint.hpp"
+#include "net/quic_stream.hpp"
+#include "net/tls_gnutls.hpp"
+
+namespace varnik::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// ngtcp2 counts time in nanoseconds of the steady clock.
+ngtcp2_tstamp to_ngtcp2(Clock::time_point time);
+Clock::time_point from_ngtcp2(ngtcp2_tstamp time);
+inline ngtcp2_tstamp now_ts() {
+    return to_ngtcp2(Clock::now());
+}
+
+struct ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+};
+using NgConn = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
+
+class ConnectionCore;
+class EndpointCore;
+
+// One stream as both halves see it. Owned by its connection's table until QUIC is done with the
+// stream and no handle holds it any more; handles keep it alive while they wait.
+struct StreamState {
+    StreamState(std::int64_t id, ConnectionCore* conn, const asio::any_io_executor& executor);
+
+    bool is_bidi() const { return (id & 0x2) == 0; }
+    bool can_send() const { return is_bidi() || local; }
+    bool can_receive() const { return is_bidi() || !local; }
+
+    std::int64_t id;
+    bool local;            // opened by this side
+    ConnectionCore* conn;  // null once the connection has ended
+
+    // Receiving half: bytes QUIC delivered in order and the reader has not taken yet.
+    std::deque<Bytes> recv_chunks;
+    std::size_t recv_front_used = 0;  // bytes already taken from recv_chunks.front()
+    std::size_t recv_buffered = 0;
+    bool recv_fin = false;     // the peer finished; all it sent is in recv_chunks
+    bool recv_failed = false;  // reset by the peer, stopped by us, or the connection ended
+    bool recv_owned = false;   // a RecvStream (or a queue) holds the receiving half
+    DeadlineSignal readable;
+
+    // Sending half: bytes the writer handed over, kept until the peer acknowledged them.
+    // send_chunks.front() starts at stream offset send_base.
+    std::deque<Bytes> send_chunks;
+    std::uint64_t send_base = 0;
+    std::uint64_t send_acked = 0;   // stream offset acknowledged (in order)
+    std::uint64_t send_offset = 0;  // stream offset handed to QUIC
+    std::uint64_t send_end = 0;     // stream offset after the last byte written
+    std::size_t cursor_chunk = 0;   // send_chunks index and position of send_offset
+    std::size_t cursor_pos = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool fin_acked = false;
+    std::size_t budgeted = 0;  // bytes of send_chunks counted in the connection's send window
+    bool announced = false;    // a STREAM frame (possibly empty) has gone out
+    bool send_failed = false;  // stopped by the peer, reset by us, or the connection ended
+    std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING code, once known
+    bool send_owned = false;
+    bool in_send_queue = false;
+    AsyncSignal send_changed;  // acknowledgements, failure
+
+    bool quic_closed = false;  // ngtcp2 forgot the stream
+
+    bool has_unsent() const {
+        return !announced || send_offset < send_end || (fin_requested && !fin_sent);
+    }
+};
+
+// A bounded queue of incoming streams whose kind byte has been read.
+class StreamQueue {
+  public:
+    StreamQueue(std::size_t capacity, const asio::any_io_executor& executor)
+        : capacity_(capacity), changed_(executor) {}
+
+    // Waits while the queue is full; drops the stream if the queue is closed.
+    asio::awaitable<void> push(RecvStream stream);
+    // The next stream; none once closed.
+    asio::awaitable<std::optional<RecvStream>> pop();
+    // Drops every waiting stream; later pops return none at once.
+    void close();
+
+  private:
+    std::size_t capacity_;
+    std::deque<RecvStream> items_;
+    bool closed_ = false;
+    AsyncSignal changed_;
+};
+
+// Why a connection ended, as far as the error mapping needs to know.
+enum class EndCause {
+    None,
+    LocalTransportError,  // our QUIC or TLS refused something the peer sent
+    PeerTransportClose,   // the peer closed with a transport (or TLS) error
+    PeerApplicationClose,
+    IdleTimeout,
+    HandshakeTimeout,
+    LocalClose,  // the endpoint closed it
+};
+
+// One QUIC connection: the ngtcp2 connection and its TLS session, the streams, the expiry timer.
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+  public:
+    enum class Phase { Handshaking, Established, Closing, Draining, Ended };
+
+    struct Key {};  // only make_client and make_server construct
+    ConnectionCore(Key, EndpointCore& endpoint, tls::Side side,
+                   const asio::ip::udp::endpoint& remote);
+    ~ConnectionCore();
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    static NetResult<std::shared_ptr<ConnectionCore>> make_client(
+        EndpointCore& endpoint, const asio::ip::udp::endpoint& remote,
+        const identity::Fingerprint& expected_host, std::string_view alpn);
+    static std::shared_ptr<ConnectionCore> make_server(
+        EndpointCore& endpoint, const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& remote,
+        const std::optional<identity::Fingerprint>& expected_client);
+
+    // Feeds one datagram addressed to this connection.
+    void on_datagram(const asio::ip::udp::endpoint& from, ByteView data);
+    // Writes whatever QUIC has to send now, within the send quantum, and re-arms the timer.
+    void flush();
+    // Sends CONNECTION_CLOSE with application error `code` and enters the closing period.
+    void close(std::uint64_t code, std::string_view reason);
+    // Ends the connection at once: wakes every waiter, releases ngtcp2 and TLS.
+    void end(EndCause cause);
+
+    // Waits until the handshake is usable (server: completed; client: confirmed) or failed.
+    asio::awaitable<NetResult<void>> wait_handshake();
+
+    Phase phase() const { return phase_; }
+    bool ended_for_app() const {
+        return phase_ != Phase::Handshaking && phase_ != Phase::Established;
+    }
+    EndCause cause() const { return cause_; }
+    tls::Side side() const { return side_; }
+    const identity::Fingerprint& peer_fingerprint() const { return peer_fingerprint_; }
+    const asio::ip::udp::endpoint& remote() const { return remote_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+    bool handshake_reported = false;  // server: the endpoint has queued its outcome
+
+    // Stream operations used by the handles.
+    asio::awaitable<NetResult<std::shared_ptr<StreamState>>> open_stream(bool bidi);
+    asio::awaitable<NetResult<BidiStream>> accept_bidi();
+    StreamQueue& screen_queue() { return screen_queue_; }
+    StreamQueue& file_queue() { return file_queue_; }
+    void stream_consumed(StreamState& stream, std::size_t bytes);
+    void stream_written(StreamState& stream, std::size_t bytes);
+    void stream_finish(StreamState& stream);
+    void stream_stop(StreamState& stream, std::uint64_t code);
+    void stream_reset(StreamState& stream, std::uint64_t code);
+    void stream_handle_released(StreamState& stream);
+    std::size_t send_room() const { return kSendWindow - send_buffered_; }
+    AsyncSignal& send_space() { return send_space_; }
+
+    // ngtcp2 callbacks, forwarded from the C trampolines.
+    int on_handshake_completed();
+    int on_handshake_confirmed();
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t id, ByteView data);
+    int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t length);
+    int on_stream_open(std::int64_t id);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int on_stream_reset(std::int64_t id);
+    int on_extend_max_stream_data(std::int64_t id);
+    int on_extend_max_local_streams();
+    int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+    int on_remove_connection_id(const ngtcp2_cid* cid);
+    ngtcp2_conn* conn() const { return conn_.get(); }
+
+  private:
+    NetResult<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                         const ngtcp2_cid* original_dcid, std::uint32_t version,
+                         std::string_view alpn);
+    void schedule_flush();
+    void start_closing(const ngtcp2_connection_close_error& error, EndCause cause);
+    void start_draining();
+    void fail_for_app();
+    void rearm_timer();
+    void on_timer();
+    static asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
+    static asio::awaitable<void> classify(std::shared_ptr<ConnectionCore> self, RecvStream stream);
+    std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
+    std::shared_ptr<StreamState> add_stream(std::int64_t id);
+    void maybe_forget(StreamState& stream);
+    void release_budget(StreamState& stream);
+    void enqueue(StreamState& stream);
+    void advance_send(StreamState& stream, std::size_t bytes, bool fin_flag);
+    std::size_t gather_unsent(const StreamState& stream, std::span<ngtcp2_vec> vecs) const;
+    void send_close_packet();
+
+    EndpointCore* endpoint_;  // null once ended
+    asio::any_io_executor executor_;
+    tls::Side side_;
+    asio::ip::udp::endpoint remote_;
+    Phase phase_ = Phase::Handshaking;
+    EndCause cause_ = EndCause::None;
+    identity::Fingerprint peer_fingerprint_{};
+
+    // Declaration order is destruction order in reverse: the ngtcp2 connection goes before the
+    // TLS session it points to, and both before the context their callbacks read.
+    tls::HandshakeContext handshake_context_;
+    tls::Session tls_;
+    NgConn conn_;
+
+    std::vector<std::string> cids_;  // connection IDs routed to us by the endpoint
+    asio::steady_timer timer_;
+    Clock::time_point armed_ = Clock::time_point::max();
+    Clock::time_point close_deadline_ = Clock::time_point::max();
+    Bytes close_packet_;
+    asio::ip::udp::endpoint close_to_;
+    std::size_t packets_while_closing_ = 0;
+    bool flush_scheduled_ = false;
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+    std::size_t send_buffered_ = 0;  // bytes in all send buffers, written but not acknowledged
+    std::deque<BidiStream> incoming_bidi_;
+    StreamQueue screen_queue_;
+    StreamQueue file_queue_;
+    AsyncSignal state_changed_;      // handshake finished or connection ended
+    AsyncSignal send_space_;         // acknowledgements freed send buffer
+    AsyncSignal streams_available_;  // the peer allowed more streams
+    AsyncSignal incoming_changed_;   // a bidirectional stream arrived
+};
+
+// Result of handing a packet to the socket.
+enum class SendResult { Sent, Blocked };
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  public:
+    // Connection IDs we issue are this long, so short-header packets can be routed.
+    static constexpr std::size_t kCidLength = 16;
+
+    EndpointCore(asio::any_io_executor strand, asio::ip::udp::socket socket,
+                 asio::ip::udp::endpoint local, identity::IdentityPtr identity,
+                 TransportOptions options, tls::Credentials credentials);
+    ~EndpointCore();
+
+    void start();
+
+    void set_expected_client(std::optional<identity::Fingerprint> fingerprint);
+    asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> accept();
+    asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> connect(
+        asio::ip::udp::endpoint peer, identity::Fingerprint expected_host,
+        std::string alpn = std::string(tls::kAlpn));
+    asio::awaitable<CloseOutcome> close();
+    // Ends everything at once without waiting (the destructor's path).
+    void close_now();
+
+    // Used by connections.
+    const asio::any_io_executor& executor() const { return strand_; }
+    const TransportOptions& options() const { return options_; }
+    gnutls_certificate_credentials_t credentials() const { return credentials_.get(); }
+    const asio::ip::udp::endpoint& local() const { return local_; }
+    ByteView static_secret() const { return static_secret_; }
+    bool tx_blocked() const { return tx_blocked_; }
+    SendResult send_packet(const ngtcp2_addr& to, ByteView packet);
+    void associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn);
+    void dissociate(const std::string& cid);
+    void handshake_outcome(const std::shared_ptr<ConnectionCore>& conn);
+    void connection_ended(ConnectionCore& conn, const std::vector<std::string>& cids);
+    std::uint16_t local_port() const { return local_.port(); }
+
+  private:
+    struct Attempt {
+        std::shared_ptr<ConnectionCore> conn;  // null: a handshake failed
+    };
+
+    static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
+    static asio::awaitable<void> wait_writable(std::shared_ptr<EndpointCore> self);
+    void on_datagram(const asio::ip::udp::endpoint& from, ByteView data);
+    void flush_touched();
+    std::optional<identity::Fingerprint> expected_client() const;
+
+    asio::any_io_executor strand_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    identity::IdentityPtr identity_;
+    TransportOptions options_;
+    tls::Credentials credentials_;
+    std::array<std::uint8_t, 32> static_secret_{};
+
+    mutable std::mutex expected_mutex_;
+    std::optional<identity::Fingerprint> expected_client_;
+
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+    std::vector<std::shared_ptr<ConnectionCore>> connections_;  // every one not yet ended
+    std::vector<std::shared_ptr<ConnectionCore>> touched_;      // to flush after a batch
+    std::deque<Attempt> attempts_;                              // for accept()
+    AsyncSignal attempts_changed_;
+    DeadlineSignal connections_changed_;  // close() waits on it
+    bool closed_ = false;
+
+    bool tx_blocked_ = false;
+    Bytes blocked_packet_;
+    asio::ip::udp::endpoint blocked_to_;
+};
+
+}  // namespace varnik::net::detail

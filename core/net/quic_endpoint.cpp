@@ -1,0 +1,363 @@
+#include "net/quic_endpoint.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "net/quic_core.hpp"
+#include "net/quic_spawn.hpp"
+#include "net/udp_socket.hpp"
+
+namespace varnik::net {
+
+namespace detail {
+
+namespace {
+
+using asio::ip::udp;
+
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+// At most this many connections (handshaking or established) and queued accept outcomes; further
+// connection attempts are ignored until some end.
+constexpr std::size_t kMaxConnections = 16;
+constexpr std::size_t kMaxQueuedAttempts = 8;
+// Datagrams read without waiting after each wake-up before flushing the answers.
+constexpr int kReceiveBatch = 64;
+
+bool is_transient(const std::error_code& ec) {
+    // ICMP errors reported on an unconnected socket say nothing about our other peers.
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+           ec == asio::error::message_size || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor strand, udp::socket socket, udp::endpoint local,
+                           identity::IdentityPtr identity, TransportOptions options,
+                           tls::Credentials credentials)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      local_(local),
+      identity_(std::move(identity)),
+      options_(options),
+      credentials_(std::move(credentials)),
+      attempts_changed_(strand_),
+      connections_changed_(strand_) {
+    // Only used to derive stateless reset tokens; a weak value would just let others reset us.
+    (void)crypto::random_bytes(static_secret_);
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+    spawn(strand_, receive_loop(shared_from_this()));
+}
+
+void EndpointCore::set_expected_client(std::optional<identity::Fingerprint> fingerprint) {
+    std::lock_guard lock(expected_mutex_);
+    expected_client_ = fingerprint;
+}
+
+std::optional<identity::Fingerprint> EndpointCore::expected_client() const {
+    std::lock_guard lock(expected_mutex_);
+    return expected_client_;
+}
+
+// ---- datagrams ----
+
+asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
+    std::vector<std::uint8_t> buffer(65536);
+    udp::endpoint from;
+    while (!self->closed_) {
+        auto [ec, n] = co_await self->socket_.async_receive_from(
+            asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
+        if (self->closed_ || ec == asio::error::operation_aborted) {
+            break;
+        }
+        if (ec) {
+            if (is_transient(ec)) {
+                continue;
+            }
+            spdlog::warn("QUIC socket receive failed error={}", ec.message());
+            break;
+        }
+        self->on_datagram(from, ByteView(buffer.data(), n));
+        // Take what else is waiting before answering, so acknowledgements are coalesced.
+        for (int i = 0; i < kReceiveBatch && !self->closed_; ++i) {
+            std::error_code more;
+            n = self->socket_.receive_from(asio::buffer(buffer), from, 0, more);
+            if (more) {
+                break;
+            }
+            self->on_datagram(from, ByteView(buffer.data(), n));
+        }
+        self->flush_touched();
+    }
+}
+
+void EndpointCore::on_datagram(const udp::endpoint& from, ByteView data) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) {
+        return;  // not a QUIC v1 packet we could route (late hole-punch probes end here)
+    }
+    const std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    std::shared_ptr<ConnectionCore> conn;
+    if (const auto it = routes_.find(key); it != routes_.end()) {
+        conn = it->second;
+    } else {
+        ngtcp2_pkt_hd initial{};
+        if (closed_ || connections_.size() >= kMaxConnections ||
+            attempts_.size() >= kMaxQueuedAttempts ||
+            ngtcp2_accept(&initial, data.data(), data.size()) != 0) {
+            return;
+        }
+        conn = ConnectionCore::make_server(*this, initial, from, expected_client());
+        if (!conn) {
+            return;
+        }
+        connections_.push_back(conn);
+        spdlog::debug("QUIC connection attempt from={}",
+                      canonical_address(from).address().to_string());
+    }
+    conn->on_datagram(from, data);
+    if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) {
+        touched_.push_back(conn);
+    }
+}
+
+void EndpointCore::flush_touched() {
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
+    touched.swap(touched_);
+    for (const auto& conn : touched) {
+        conn->flush();
+    }
+}
+
+SendResult EndpointCore::send_packet(const ngtcp2_addr& to, ByteView packet) {
+    if (tx_blocked_ || !socket_.is_open()) {
+        return SendResult::Blocked;
+    }
+    udp::endpoint destination;
+    std::memcpy(destination.data(), to.addr, to.addrlen);
+    destination.resize(to.addrlen);
+    std::error_code ec;
+    socket_.send_to(asio::buffer(packet.data(), packet.size()), destination, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        blocked_packet_.assign(packet.begin(), packet.end());
+        blocked_to_ = destination;
+        tx_blocked_ = true;
+        spawn(strand_, wait_writable(shared_from_this()));
+        return SendResult::Blocked;
+    }
+    if (ec) {
+        // Treated like a packet lost on the way; QUIC recovers or times out.
+        spdlog::debug("QUIC packet not sent error={}", ec.message());
+    }
+    return SendResult::Sent;
+}
+
+asio::awaitable<void> EndpointCore::wait_writable(std::shared_ptr<EndpointCore> self) {
+    while (self->tx_blocked_) {
+        auto [ec] = co_await self->socket_.async_wait(
+            udp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || !self->socket_.is_open()) {
+            co_return;  // closed; nothing is sent any more
+        }
+        std::error_code send_ec;
+        self->socket_.send_to(asio::buffer(self->blocked_packet_), self->blocked_to_, 0, send_ec);
+        if (send_ec != asio::error::would_block && send_ec != asio::error::try_again) {
+            self->tx_blocked_ = false;
+        }
+    }
+    const auto connections = self->connections_;
+    for (const auto& conn : connections) {
+        conn->flush();
+    }
+}
+
+// ---- connections ----
+
+void EndpointCore::associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
+    routes_[std::move(cid)] = conn;
+}
+
+void EndpointCore::dissociate(const std::string& cid) {
+    routes_.erase(cid);
+}
+
+void EndpointCore::handshake_outcome(const std::shared_ptr<ConnectionCore>& conn) {
+    if (conn->handshake_reported) {
+        return;
+    }
+    conn->handshake_reported = true;
+    if (closed_) {
+        return;
+    }
+    const bool established = conn->phase() == ConnectionCore::Phase::Established;
+    if (!established) {
+        spdlog::debug("QUIC handshake failed");
+    }
+    attempts_.push_back({established ? conn : nullptr});
+    attempts_changed_.notify();
+}
+
+void EndpointCore::connection_ended(ConnectionCore& conn, const std::vector<std::string>& cids) {
+    for (const auto& cid : cids) {
+        if (const auto it = routes_.find(cid); it != routes_.end() && it->second.get() == &conn) {
+            routes_.erase(it);
+        }
+    }
+    std::erase_if(connections_, [&](const auto& c) { return c.get() == &conn; });
+    connections_changed_.notify();
+}
+
+asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> EndpointCore::accept() {
+    const auto self = shared_from_this();
+    for (;;) {
+        if (!attempts_.empty()) {
+            auto attempt = std::move(attempts_.front());
+            attempts_.pop_front();
+            if (!attempt.conn || attempt.conn->ended_for_app()) {
+                co_return std::unexpected(NetError{NetError::Kind::ConnectFailed, {}});
+            }
+            co_return attempt.conn;
+        }
+        if (closed_) {
+            co_return std::unexpected(NetError{NetError::Kind::Closed, {}});
+        }
+        co_await attempts_changed_.wait();
+    }
+}
+
+asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> EndpointCore::connect(
+    udp::endpoint peer, identity::Fingerprint expected_host, std::string alpn) {
+    const auto self = shared_from_this();
+    const auto destination = address_for_socket(socket_, peer);
+    if (closed_ || !destination) {
+        co_return std::unexpected(NetError{NetError::Kind::ConnectFailed, {}});
+    }
+    auto conn = ConnectionCore::make_client(*this, *destination, expected_host, alpn);
+    if (!conn) {
+        co_return std::unexpected(conn.error());
+    }
+    connections_.push_back(*conn);
+    (*conn)->flush();
+    if (auto ready = co_await (*conn)->wait_handshake(); !ready) {
+        co_return std::unexpected(ready.error());
+    }
+    co_return *conn;
+}
+
+asio::awaitable<CloseOutcome> EndpointCore::close() {
+    const auto self = shared_from_this();
+    if (closed_) {
+        co_return CloseOutcome::Idle;
+    }
+    closed_ = true;
+    attempts_.clear();
+    attempts_changed_.notify();
+    for (const auto& conn : std::vector(connections_)) {
+        conn->close(0, "bye");
+    }
+    // Each connection ends by itself when its closing period is over.
+    const auto deadline = Clock::now() + kCloseLimit;
+    while (!connections_.empty() && Clock::now() < deadline) {
+        (void)co_await connections_changed_.wait_until(deadline);
+    }
+    const auto outcome = connections_.empty() ? CloseOutcome::Idle : CloseOutcome::TimeLimit;
+    if (outcome == CloseOutcome::TimeLimit) {
+        spdlog::debug("QUIC endpoint close: time limit reached connections={}",
+                      connections_.size());
+    }
+    close_now();
+    co_return outcome;
+}
+
+void EndpointCore::close_now() {
+    closed_ = true;
+    attempts_.clear();
+    attempts_changed_.notify();
+    for (const auto& conn : std::vector(connections_)) {
+        conn->close(0, "bye");
+        conn->end(EndCause::LocalClose);
+    }
+    routes_.clear();
+    touched_.clear();
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace detail
+
+// ---- QuicEndpoint ----
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+QuicEndpoint::~QuicEndpoint() {
+    core_->close_now();
+}
+
+void QuicEndpoint::set_expected_client(std::optional<identity::Fingerprint> fingerprint) {
+    core_->set_expected_client(fingerprint);
+}
+
+asio::awaitable<NetResult<QuicConnection>> QuicEndpoint::accept_connection() {
+    const auto core = core_;
+    auto conn = co_await core->accept();
+    if (!conn) {
+        co_return std::unexpected(conn.error());
+    }
+    co_return QuicConnection(std::move(*conn));
+}
+
+asio::awaitable<NetResult<QuicConnection>> QuicEndpoint::connect(
+    asio::ip::udp::endpoint peer, identity::Fingerprint expected_host) {
+    const auto core = core_;
+    auto conn = co_await core->connect(peer, expected_host);
+    if (!conn) {
+        co_return std::unexpected(conn.error());
+    }
+    co_return QuicConnection(std::move(*conn));
+}
+
+asio::awaitable<CloseOutcome> QuicEndpoint::close() {
+    const auto core = core_;
+    co_return co_await core->close();
+}
+
+std::uint16_t QuicEndpoint::local_port() const {
+    return core_->local_port();
+}
+
+NetResult<std::unique_ptr<QuicEndpoint>> create_endpoint(asio::any_io_executor strand,
+                                                         asio::ip::udp::socket socket,
+                                                         identity::IdentityPtr identity,
+                                                         TransportOptions options) {
+    std::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) {
+        socket.non_blocking(true, ec);
+    }
+    if (ec) {
+        return std::unexpected(NetError{NetError::Kind::Socket, ec.message()});
+    }
+    if (!identity) {
+        return std::unexpected(NetError{NetError::Kind::Tls, {}});
+    }
+    auto credentials = tls::make_credentials(*identity);
+    if (!credentials) {
+        return std::unexpected(credentials.error());
+    }
+    auto core = std::make_shared<detail::EndpointCore>(std::move(strand), std::move(socket), local,
+                                                       std::move(identity), options,
+                                                       std::move(*credentials));
+    core->start();
+    return std::make_unique<QuicEndpoint>(std::move(core));
+}
+
+}  // namespace varnik::net

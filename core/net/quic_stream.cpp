@@ -1,0 +1,326 @@
+#include "net/quic_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "net/quic_core.hpp"
+
+namespace varnik::net {
+
+namespace {
+
+NetError closed() {
+    return NetError{NetError::Kind::Closed, {}};
+}
+
+NetError too_large(std::uint64_t length) {
+    return NetError{NetError::Kind::MalformedMessage,
+                    "frame is too large: " + std::to_string(length) + " bytes"};
+}
+
+// Keeps the connection alive while an operation waits on its signals.
+std::shared_ptr<detail::ConnectionCore> hold(const detail::StreamState& state) {
+    return state.conn != nullptr ? state.conn->shared_from_this() : nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Bit 0 of a stream ID is set for server-initiated streams.
+StreamState::StreamState(std::int64_t id, ConnectionCore* conn,
+                         const asio::any_io_executor& executor)
+    : id(id),
+      local(((id & 0x1) != 0) == (conn->side() == tls::Side::Server)),
+      conn(conn),
+      readable(executor),
+      send_changed(executor) {}
+
+asio::awaitable<void> StreamQueue::push(RecvStream stream) {
+    while (!closed_ && items_.size() >= capacity_) {
+        co_await changed_.wait();
+    }
+    if (closed_) {
+        co_return;  // `stream` is dropped here, which stops it
+    }
+    items_.push_back(std::move(stream));
+    changed_.notify();
+}
+
+asio::awaitable<std::optional<RecvStream>> StreamQueue::pop() {
+    while (!closed_ && items_.empty()) {
+        co_await changed_.wait();
+    }
+    if (items_.empty()) {
+        co_return std::nullopt;
+    }
+    std::optional<RecvStream> stream(std::move(items_.front()));
+    items_.pop_front();
+    changed_.notify();
+    co_return stream;
+}
+
+void StreamQueue::close() {
+    closed_ = true;
+    std::deque<RecvStream> dropped;
+    dropped.swap(items_);
+    changed_.notify();
+}
+
+}  // namespace detail
+
+// ---- RecvStream ----
+
+RecvStream::RecvStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {
+    state_->recv_owned = true;
+}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() {
+    release();
+}
+
+void RecvStream::release() {
+    if (!state_) {
+        return;
+    }
+    auto state = std::move(state_);
+    const bool complete = state->recv_fin && state->recv_buffered == 0;
+    if (!complete && !state->recv_failed && state->conn != nullptr) {
+        state->conn->stream_stop(*state, kStreamAbandoned);
+    }
+    state->recv_owned = false;
+    if (state->conn != nullptr) {
+        state->conn->stream_handle_released(*state);
+    }
+}
+
+asio::awaitable<NetResult<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buffer) {
+    return read_some(buffer, std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<NetResult<std::size_t>> RecvStream::read_some(
+    std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline) {
+    auto state = state_;
+    if (!state) {
+        co_return std::unexpected(closed());
+    }
+    const auto keep = hold(*state);
+    for (;;) {
+        if (buffer.empty()) {
+            co_return 0;
+        }
+        if (state->recv_buffered > 0) {
+            std::size_t copied = 0;
+            while (copied < buffer.size() && !state->recv_chunks.empty()) {
+                const Bytes& front = state->recv_chunks.front();
+                const std::size_t n =
+                    std::min(buffer.size() - copied, front.size() - state->recv_front_used);
+                std::memcpy(buffer.data() + copied, front.data() + state->recv_front_used, n);
+                copied += n;
+                state->recv_front_used += n;
+                if (state->recv_front_used == front.size()) {
+                    state->recv_chunks.pop_front();
+                    state->recv_front_used = 0;
+                }
+            }
+            state->recv_buffered -= copied;
+            if (state->conn != nullptr) {
+                state->conn->stream_consumed(*state, copied);
+            }
+            co_return copied;
+        }
+        if (state->recv_fin) {
+            co_return 0;
+        }
+        if (state->recv_failed || state->conn == nullptr) {
+            co_return std::unexpected(closed());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::unexpected(NetError{NetError::Kind::Timeout, {}});
+        }
+        (void)co_await state->readable.wait_until(deadline);
+    }
+}
+
+asio::awaitable<NetResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        auto n = co_await read_some(buffer);
+        if (!n || *n == 0) {
+            co_return std::unexpected(closed());
+        }
+        buffer = buffer.subspan(*n);
+    }
+    co_return NetResult<void>{};
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (state_ && !state_->recv_failed && state_->conn != nullptr) {
+        state_->conn->stream_stop(*state_, code);
+    }
+}
+
+std::size_t RecvStream::buffered() const {
+    return state_ ? state_->recv_buffered : 0;
+}
+
+std::int64_t RecvStream::id() const {
+    return state_ ? state_->id : -1;
+}
+
+// ---- SendStream ----
+
+SendStream::SendStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {
+    state_->send_owned = true;
+}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+SendStream::~SendStream() {
+    release();
+}
+
+void SendStream::release() {
+    if (!state_) {
+        return;
+    }
+    auto state = std::move(state_);
+    // A finished stream keeps delivering what it holds; an unfinished one is abandoned.
+    if (!state->fin_requested && !state->send_failed && state->conn != nullptr) {
+        state->conn->stream_reset(*state, kStreamAbandoned);
+    }
+    state->send_owned = false;
+    if (state->conn != nullptr) {
+        state->conn->stream_handle_released(*state);
+    }
+}
+
+asio::awaitable<NetResult<void>> SendStream::write_all(ByteView data) {
+    auto state = state_;
+    if (!state || state->fin_requested) {
+        co_return std::unexpected(closed());
+    }
+    const auto keep = hold(*state);
+    // Large writes are split so that one writer cannot take the whole send window in one piece.
+    constexpr std::size_t kChunk = 256 * 1024;
+    while (!data.empty()) {
+        if (state->send_failed || state->conn == nullptr) {
+            co_return std::unexpected(closed());
+        }
+        const std::size_t room = state->conn->send_room();
+        if (room == 0) {
+            co_await state->conn->send_space().wait();
+            continue;
+        }
+        const std::size_t n = std::min({room, data.size(), kChunk});
+        state->send_chunks.emplace_back(data.begin(), data.begin() + n);
+        state->send_end += n;
+        data = data.subspan(n);
+        state->conn->stream_written(*state, n);
+    }
+    co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<void>> SendStream::finish() {
+    auto state = state_;
+    if (!state) {
+        co_return std::unexpected(closed());
+    }
+    const auto keep = hold(*state);
+    if (!state->fin_requested && !state->send_failed && state->conn != nullptr) {
+        state->conn->stream_finish(*state);
+    }
+    while (!state->fin_acked) {
+        if (state->send_failed || state->conn == nullptr) {
+            co_return std::unexpected(closed());
+        }
+        co_await state->send_changed.wait();
+    }
+    co_return NetResult<void>{};
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (state_ && !state_->send_failed && !state_->fin_acked && state_->conn != nullptr) {
+        state_->conn->stream_reset(*state_, code);
+    }
+}
+
+asio::awaitable<NetResult<std::uint64_t>> SendStream::stopped() {
+    auto state = state_;
+    if (!state) {
+        co_return std::unexpected(closed());
+    }
+    const auto keep = hold(*state);
+    for (;;) {
+        if (state->stop_code) {
+            co_return *state->stop_code;
+        }
+        if (state->send_failed || state->fin_acked || state->conn == nullptr) {
+            co_return std::unexpected(closed());
+        }
+        co_await state->send_changed.wait();
+    }
+}
+
+std::int64_t SendStream::id() const {
+    return state_ ? state_->id : -1;
+}
+
+// ---- records ----
+
+asio::awaitable<NetResult<void>> write_frame(SendStream& stream, ByteView payload) {
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+        co_return std::unexpected(too_large(payload.size()));
+    }
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::array<std::uint8_t, 4> prefix{
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    if (auto r = co_await stream.write_all(prefix); !r) {
+        co_return r;
+    }
+    co_return co_await stream.write_all(payload);
+}
+
+asio::awaitable<NetResult<std::uint32_t>> read_u32(RecvStream& stream) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (auto r = co_await stream.read_exact(bytes); !r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+asio::awaitable<NetResult<Bytes>> read_frame(RecvStream& stream, std::size_t limit) {
+    auto length = co_await read_u32(stream);
+    if (!length) {
+        co_return std::unexpected(length.error());
+    }
+    if (*length > limit) {
+        stream.stop();
+        co_return std::unexpected(too_large(*length));
+    }
+    Bytes payload(*length, 0);
+    if (auto r = co_await stream.read_exact(payload); !r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return payload;
+}
+
+}  // namespace varnik::net
