@@ -27,7 +27,7 @@ void append_varint(Bytes& out, std::uint64_t value);
 // Reads fields front to back from a borrowed buffer. Every read either succeeds completely or
 // returns nothing; a failed read leaves the position where it was.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(ByteView data) : data_(data) {}
 
     std::size_t remaining() const { return data_.size() - pos_; }
@@ -50,7 +50,7 @@ public:
     }
     std::optional<std::uint64_t> varint64() { return varint(10, 1); }
 
-private:
+  private:
     ByteView data_;
     std::size_t pos_ = 0;
 };

@@ -13,7 +13,7 @@ namespace varnik {
 // threads. Destroying it cancels nothing by itself; owners end their tasks first, then the pool
 // stops and its threads are joined.
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned threads = 2);
     ~Runtime();
 
@@ -23,7 +23,7 @@ public:
     asio::io_context& context() { return context_; }
     asio::any_io_executor executor() { return context_.get_executor(); }
 
-private:
+  private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -17,15 +17,17 @@ namespace varnik::testing {
 
 struct RecordedUpdate {
     std::uint32_t kind = 0;
-    std::string text;                 // the main text field of the variant, if any
+    std::string text;                   // the main text field of the variant, if any
     std::optional<std::string> reason;  // Closed / AnswerRejected / FileFailed
-    std::int64_t number = 0;          // size / done / permissions
+    std::int64_t number = 0;            // size / done / permissions
 };
 
-inline std::string copy(VarnikStr s) { return s.ptr ? std::string(s.ptr, s.len) : std::string(); }
+inline std::string copy(VarnikStr s) {
+    return s.ptr ? std::string(s.ptr, s.len) : std::string();
+}
 
 class UpdateRecorder {
-public:
+  public:
     // Returns false (stop listening) once `stop_after` updates have arrived, if set.
     bool on_update(const VarnikSessionUpdate* update) {
         std::lock_guard lock(mutex_);
@@ -68,7 +70,8 @@ public:
         return changed_.wait_for(lock, limit, [this] { return ends_ > 0; });
     }
 
-    bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_for_count(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return updates_.size() >= count; });
     }
@@ -91,7 +94,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedUpdate> updates_;
@@ -101,7 +104,7 @@ private:
 
 // Waits for one completion and keeps its outcome (nullopt = success).
 class CompletionWaiter {
-public:
+  public:
     void complete(const char* code) {
         std::lock_guard lock(mutex_);
         outcome_ = code ? std::optional<std::string>(code) : std::nullopt;
@@ -122,7 +125,7 @@ public:
         return outcome_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::string> outcome_;

@@ -226,8 +226,8 @@ typedef struct VarnikInputEvent {
     float y;        /* fraction 0…1 of the view's height */
     uint8_t button; /* 0 left, 1 right, 2 middle */
     bool down;
-    float dx; /* wheel notches */
-    float dy; /* wheel notches, positive = away from the user */
+    float dx;      /* wheel notches */
+    float dy;      /* wheel notches, positive = away from the user */
     uint32_t code; /* Windows virtual-key code */
 } VarnikInputEvent;
 
