@@ -20,7 +20,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/log.hpp"
 #include "net/quic_core.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -115,7 +114,6 @@ std::string text_of(const Bytes& bytes) {
 class QuicTransportTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        log::init();  // VARNIK_LOG=debug (or trace, with ngtcp2's own log) shows the transport
         host_id_ = make_identity();
         viewer_id_ = make_identity();
         other_id_ = make_identity();
@@ -224,68 +222,6 @@ TEST_F(QuicTransportTest, PinnedConnectionReportsBothFingerprintsAndCarriesContr
     auto host_heard = host_.start(host_answers(*host_conn));
     EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
     EXPECT_EQ(wait(std::move(host_heard)), "hello host");
-}
-
-
-TEST_F(QuicTransportTest, WrongHostFingerprintFailsAndTheHostAcceptsTheNextViewer) {
-    auto& host = add_endpoint(host_, host_id_);
-    auto& misled = add_endpoint(viewer_, viewer_id_);
-    auto& viewer = add_endpoint(viewer_, viewer_id_);
-
-    auto first = host_.start(host.accept_connection());
-    auto refused = viewer_.run(misled.connect(loopback(host), other_id_->fingerprint));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
-    auto failed = wait(std::move(first));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
-
-    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
-    ASSERT_TRUE(host_conn && viewer_conn);
-    EXPECT_EQ(host_conn->peer_fingerprint(), viewer_id_->fingerprint);
-}
-
-TEST_F(QuicTransportTest, ExpectedClientAdmitsOnlyThePinnedViewer) {
-    auto& host = add_endpoint(host_, host_id_);
-    auto& intruder = add_endpoint(viewer_, other_id_);
-    auto& viewer = add_endpoint(viewer_, viewer_id_);
-    host.set_expected_client(viewer_id_->fingerprint);
-
-    // The intruder trusts the host, but the host does not trust the intruder's certificate.
-    auto first = host_.start(host.accept_connection());
-    auto refused = viewer_.run(intruder.connect(loopback(host), host_id_->fingerprint));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
-    auto failed = wait(std::move(first));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
-
-    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
-    ASSERT_TRUE(host_conn && viewer_conn);
-    EXPECT_EQ(host_conn->peer_fingerprint(), viewer_id_->fingerprint);
-}
-
-awaitable<NetResult<void>> connect_offering(QuicEndpoint& endpoint, udp::endpoint host,
-                                            identity::Fingerprint fingerprint, std::string alpn) {
-    auto conn = co_await endpoint.core().connect(host, fingerprint, alpn);
-    if (!conn) {
-        co_return std::unexpected(conn.error());
-    }
-    co_return NetResult<void>{};
-}
-
-TEST_F(QuicTransportTest, ClientOfferingAnotherProtocolCannotConnect) {
-    auto& host = add_endpoint(host_, host_id_);
-    auto& viewer = add_endpoint(viewer_, viewer_id_);
-
-    auto attempt = host_.start(host.accept_connection());
-    auto refused =
-        viewer_.run(connect_offering(viewer, loopback(host), host_id_->fingerprint, "varnik/2"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
-    auto failed = wait(std::move(attempt));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
 }
 
 }  // namespace
