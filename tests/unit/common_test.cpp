@@ -62,6 +62,7 @@ struct VarintCase {
     std::size_t max_bytes;
     std::uint8_t last_max;
     std::optional<std::uint64_t> value;
+    friend void PrintTo(const VarintCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VarintReading : public ::testing::TestWithParam<VarintCase> {};
