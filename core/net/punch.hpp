@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/bytes.hpp"
+#include "identity/codes.hpp"
+#include "net/broadcast_cell.hpp"
+#include "net/net_error.hpp"
+
+namespace varnik::net {
+
+// Hole-punch probes: "HPUN", the sender's role, and the first 16 bytes of
+// HMAC-SHA256(punch_key, label || session_id || role). Only holders of the invite can make one.
+inline constexpr std::size_t probe_size = 21;
+inline constexpr std::chrono::milliseconds probe_interval{20};
+inline constexpr int confirmation_probes = 3;
+
+enum class PunchRole : std::uint8_t { Host = 0, Viewer = 1 };
+
+using Probe = std::array<std::uint8_t, probe_size>;
+
+// Where the punch loop sends its probes. Whoever learns new addresses replaces the whole list; the
+// loop reads the newest list at every tick.
+using PunchTargets = BroadcastCell<std::vector<asio::ip::udp::endpoint>>;
+
+Probe make_probe(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
+                 PunchRole role);
+
+// The sender's role when `datagram` is a probe made for this session with this key.
+std::optional<PunchRole> check_probe(ByteView datagram, const identity::SessionId& session_id,
+                                     const identity::PunchKey& punch_key);
+
+// Sends the own probe to every current target every 20 ms (first at once) and listens. The first
+// valid probe of the other role from address A is answered with three probes to A, and A is
+// returned in canonical form. DirectFailed when `time_limit` passes first, Socket when the socket
+// fails. Datagrams that are not such probes, including probes of the own role echoed back, are
+// ignored. The socket, the targets and the arrays must outlive the call; nothing else may read
+// from the socket meanwhile.
+asio::awaitable<std::expected<asio::ip::udp::endpoint, NetError>> punch(
+    asio::ip::udp::socket& socket, const PunchTargets& targets,
+    const identity::SessionId& session_id, const identity::PunchKey& punch_key, PunchRole own_role,
+    std::chrono::steady_clock::duration time_limit);
+
+}  // namespace varnik::net
