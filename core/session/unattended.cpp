@@ -47,6 +47,71 @@ std::optional<std::array<std::uint8_t, 32>> hash_password(std::string_view passw
     return hash;
 }
 
+namespace {
+
+std::optional<std::array<std::uint8_t, record_size>> load_record(const UnattendedStore& store) {
+    if (!store.location) {
+        return std::nullopt;
+    }
+    auto blob = read_whole_file(*store.location);
+    if (!blob) {
+        return std::nullopt;
+    }
+    auto plain = desktop::unprotect_data(*blob);
+    if (!plain || plain->size() != record_size) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, record_size> record{};
+    std::copy(plain->begin(), plain->end(), record.begin());
+    return record;
+}
+
+bool matches(const UnattendedStore& store, std::string_view password) {
+    auto record = load_record(store);
+    if (!record) {
+        return false;
+    }
+    auto hash = hash_password(password, std::span(*record).first<salt_size>());
+    return hash && crypto::constant_time_equal(*hash, std::span(*record).subspan(salt_size));
+}
+
+}  // namespace
+
+Verdict PasswordGate::verify(const UnattendedStore& store, std::optional<std::string_view> password,
+                             std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (unusable_) {
+        return Verdict::Refuse;
+    }
+    if (!password || !is_enabled(store)) {
+        return Verdict::Ask;
+    }
+    if (locked_until_) {
+        if (now < *locked_until_) {
+            return Verdict::Refuse;
+        }
+        locked_until_.reset();
+        failures_ = 0;
+    }
+    // Marks the state unusable if the check below ends by an exception.
+    unusable_ = true;
+    bool match = matches(store, *password);
+    unusable_ = false;
+    if (match) {
+        failures_ = 0;
+        return Verdict::Accept;
+    }
+    if (++failures_ >= lockout_failures) {
+        locked_until_ = now + lockout_duration;
+    }
+    return Verdict::Refuse;
+}
+
+Verdict verify(const UnattendedStore& store, std::optional<std::string_view> password) {
+    static PasswordGate gate;
+    return gate.verify(store, password, std::chrono::steady_clock::now());
+}
+
 std::size_t count_scalar_values(std::string_view utf8) {
     std::size_t count = 0;
     for (unsigned char c : utf8) {

@@ -109,6 +109,67 @@ TEST_F(UnattendedTest, StorageFailuresAreReported) {
     EXPECT_FALSE(is_enabled(store()));
 }
 
+class PasswordGateTest : public UnattendedTest {
+  protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override {
+        UnattendedTest::SetUp();
+        ASSERT_TRUE(set_password(store(), "right password").has_value());
+    }
+
+    Verdict check(std::optional<std::string_view> password) {
+        return gate_.verify(store(), password, now_);
+    }
+
+    PasswordGate gate_;
+    Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(PasswordGateTest, AsksWithoutPasswordOrRecord) {
+    EXPECT_EQ(check(std::nullopt), Verdict::Ask);
+    EXPECT_EQ(check("right password"), Verdict::Accept);
+    EXPECT_EQ(check("wrong password"), Verdict::Refuse);
+    ASSERT_TRUE(clear_password(store()).has_value());
+    EXPECT_EQ(check("right password"), Verdict::Ask);  // a viewer is never refused without a record
+}
+
+TEST_F(PasswordGateTest, RecordOfTheWrongSizeMeansAsk) {
+    auto blob = desktop::protect_data(Bytes(47, 1));
+    ASSERT_TRUE(blob.has_value());
+    ASSERT_TRUE(replace_file(*store().location, *blob));
+    EXPECT_EQ(check("right password"), Verdict::Ask);
+}
+
+TEST_F(PasswordGateTest, FiveFailuresLockForSixtySeconds) {
+    for (unsigned i = 0; i < lockout_failures; ++i) {
+        EXPECT_EQ(check("wrong password"), Verdict::Refuse) << i;
+    }
+    // Locked: even the right password is refused, without being looked at.
+    EXPECT_EQ(check("right password"), Verdict::Refuse);
+    now_ += lockout_duration - std::chrono::milliseconds(1);
+    EXPECT_EQ(check("right password"), Verdict::Refuse);
+    now_ += std::chrono::milliseconds(1);
+    EXPECT_EQ(check("right password"), Verdict::Accept);
+    // The lock-out and the count are gone: four more failures do not lock.
+    for (unsigned i = 0; i + 1 < lockout_failures; ++i) {
+        EXPECT_EQ(check("wrong password"), Verdict::Refuse);
+    }
+    EXPECT_EQ(check("right password"), Verdict::Accept);
+}
+
+TEST_F(PasswordGateTest, SuccessResetsTheCount) {
+    for (unsigned i = 0; i + 1 < lockout_failures; ++i) {
+        EXPECT_EQ(check("wrong password"), Verdict::Refuse);
+    }
+    EXPECT_EQ(check("right password"), Verdict::Accept);
+    for (unsigned i = 0; i + 1 < lockout_failures; ++i) {
+        EXPECT_EQ(check("wrong password"), Verdict::Refuse);
+    }
+    // Had the count not been reset, this would be the ninth failure in a row and locked.
+    EXPECT_EQ(check("right password"), Verdict::Accept);
+}
+
 TEST(PasswordHash, MatchesTheReferenceArgon2idParameters) {
     // Computed with the argon2 command-line tool:
     //   echo -n "correct horse" | argon2 0123456789abcdef -id -t 2 -k 19456 -p 1 -l 32 -r
