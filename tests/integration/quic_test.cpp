@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +23,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "net/quic_core.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -114,6 +118,7 @@ std::string text_of(const Bytes& bytes) {
 class QuicTransportTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        log::init();  // VARNIK_LOG=debug (or trace, with ngtcp2's own log) shows the transport
         host_id_ = make_identity();
         viewer_id_ = make_identity();
         other_id_ = make_identity();
@@ -223,6 +228,555 @@ TEST_F(QuicTransportTest, PinnedConnectionReportsBothFingerprintsAndCarriesContr
     EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
     EXPECT_EQ(wait(std::move(host_heard)), "hello host");
 }
+
+TEST_F(QuicTransportTest, WrongHostFingerprintFailsAndTheHostAcceptsTheNextViewer) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& misled = add_endpoint(viewer_, viewer_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+
+    auto first = host_.start(host.accept_connection());
+    auto refused = viewer_.run(misled.connect(loopback(host), other_id_->fingerprint));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
+    auto failed = wait(std::move(first));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
+
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+    EXPECT_EQ(host_conn->peer_fingerprint(), viewer_id_->fingerprint);
+}
+
+TEST_F(QuicTransportTest, ExpectedClientAdmitsOnlyThePinnedViewer) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& intruder = add_endpoint(viewer_, other_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    host.set_expected_client(viewer_id_->fingerprint);
+
+    // The intruder trusts the host, but the host does not trust the intruder's certificate.
+    auto first = host_.start(host.accept_connection());
+    auto refused = viewer_.run(intruder.connect(loopback(host), host_id_->fingerprint));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
+    auto failed = wait(std::move(first));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
+
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+    EXPECT_EQ(host_conn->peer_fingerprint(), viewer_id_->fingerprint);
+}
+
+awaitable<NetResult<void>> connect_offering(QuicEndpoint& endpoint, udp::endpoint host,
+                                            identity::Fingerprint fingerprint, std::string alpn) {
+    auto conn = co_await endpoint.core().connect(host, fingerprint, alpn);
+    if (!conn) {
+        co_return std::unexpected(conn.error());
+    }
+    co_return NetResult<void>{};
+}
+
+TEST_F(QuicTransportTest, ClientOfferingAnotherProtocolCannotConnect) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+
+    auto attempt = host_.start(host.accept_connection());
+    auto refused =
+        viewer_.run(connect_offering(viewer, loopback(host), host_id_->fingerprint, "varnik/2"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetError::Kind::IdentityMismatch);
+    auto failed = wait(std::move(attempt));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
+}
+
+// Writes `der` as a PEM file of type `label`.
+void write_pem(const std::filesystem::path& path, const char* label, const Bytes& der) {
+    gnutls_datum_t in{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    gnutls_datum_t out{};
+    ASSERT_EQ(gnutls_pem_base64_encode2(label, &in, &out), 0);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(out.data, 1, out.size, file);
+    std::fclose(file);
+    gnutls_free(out.data);
+}
+
+struct ProcessResult {
+    int status = -1;
+    std::string output;
+};
+
+ProcessResult run_process(const std::string& command) {
+    ProcessResult result;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+        result.output.append(chunk.data(), n);
+    }
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// Debian's ngtcp2 example client (GnuTLS) offers its own protocol, "h3". It presents the viewer's
+// own certificate, so the protocol is the only thing wrong with it.
+TEST_F(QuicTransportTest, IndependentClientWithItsOwnProtocolIsRefused) {
+    constexpr const char* kClient = "/usr/bin/gtlsclient";
+    if (!std::filesystem::exists(kClient)) {
+        GTEST_SKIP() << "ngtcp2-client is not installed";
+    }
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("varnik-quic-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    write_pem(dir / "key.pem", "PRIVATE KEY", identity::private_key_der_v1(*viewer_id_));
+    write_pem(dir / "cert.pem", "CERTIFICATE", viewer_id_->cert_der);
+
+    auto& host = add_endpoint(host_, host_id_);
+    auto attempt = host_.start(host.accept_connection());
+    const auto client =
+        run_process(std::string(kClient) + " --handshake-timeout=10s --timeout=10s" + " --key=" +
+                    (dir / "key.pem").string() + " --cert=" + (dir / "cert.pem").string() +
+                    " 127.0.0.1 " + std::to_string(host.local_port()));
+    std::filesystem::remove_all(dir);
+
+    auto failed = wait(std::move(attempt));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, NetError::Kind::ConnectFailed);
+    // The client's own dissection: TLS alert 120, no_application_protocol.
+    EXPECT_NE(client.output.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"),
+              std::string::npos)
+        << client.output;
+}
+
+// ---- unidirectional streams ----
+
+struct SortingSent {
+    NetResult<std::uint64_t> unknown_kind_stopped = std::unexpected(NetError{});
+    NetResult<std::uint64_t> silent_stopped = std::unexpected(NetError{});
+    bool screen_finished = false;
+    bool file_finished = false;
+};
+
+awaitable<bool> send_screen_frame(QuicConnection& conn, std::string text) {
+    auto screen =
+        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    co_return screen&& co_await write_frame(*screen, as_bytes(text)) && co_await screen->finish();
+}
+
+awaitable<SortingSent> host_sends_mixed_streams(QuicConnection& conn) {
+    SortingSent sent;
+    sent.screen_finished = co_await send_screen_frame(conn, "before");
+    auto unknown = co_await conn.open_typed_stream(3, {});
+    auto silent = co_await conn.open_uni();
+    if (!unknown || !silent) {
+        co_return sent;
+    }
+    const Bytes transfer = be32(0x01020304);
+    auto file =
+        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::File), transfer);
+    sent.file_finished =
+        file && co_await file->write_all(as_bytes("file data")) && co_await file->finish();
+    sent.screen_finished = sent.screen_finished && co_await send_screen_frame(conn, "after");
+    // Both must be dropped by the receiver: it stops them.
+    sent.unknown_kind_stopped = co_await unknown->stopped();
+    sent.silent_stopped = co_await silent->stopped();
+    co_return sent;
+}
+
+struct SortingReceived {
+    std::vector<std::string> screen_frames;
+    std::optional<std::uint32_t> transfer;
+    std::string file_data;
+};
+
+awaitable<std::string> read_to_end(RecvStream& stream) {
+    std::string out;
+    std::array<std::uint8_t, 4096> chunk;
+    for (;;) {
+        auto n = co_await stream.read_some(chunk);
+        if (!n) {
+            co_return out + "<" + n.error().text() + ">";
+        }
+        if (*n == 0) {
+            co_return out;
+        }
+        out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+}
+
+awaitable<SortingReceived> viewer_takes_sorted_streams(QuicConnection& conn) {
+    SortingReceived received;
+    for (int i = 0; i < 2; ++i) {
+        auto screen = co_await conn.next_screen_stream();
+        if (!screen) {
+            co_return received;
+        }
+        auto frame = co_await read_frame(*screen, kScreenFrameLimit);
+        received.screen_frames.push_back(frame ? text_of(*frame) : frame.error().text());
+    }
+    auto file = co_await conn.next_file_stream();
+    if (file) {
+        if (auto id = co_await read_u32(*file)) {
+            received.transfer = *id;
+        }
+        received.file_data = co_await read_to_end(*file);
+    }
+    co_return received;
+}
+
+TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers) {
+    TransportOptions options;
+    options.kind_byte_wait = 300ms;
+    auto& host = add_endpoint(host_, host_id_, options);
+    auto& viewer = add_endpoint(viewer_, viewer_id_, options);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    auto receiving = viewer_.start(viewer_takes_sorted_streams(*viewer_conn));
+    const auto sent = host_.run(host_sends_mixed_streams(*host_conn));
+    const auto received = wait(std::move(receiving));
+
+    EXPECT_TRUE(sent.screen_finished);
+    EXPECT_TRUE(sent.file_finished);
+    ASSERT_TRUE(sent.unknown_kind_stopped.has_value()) << sent.unknown_kind_stopped.error().text();
+    EXPECT_EQ(*sent.unknown_kind_stopped, kStreamAbandoned);
+    ASSERT_TRUE(sent.silent_stopped.has_value()) << sent.silent_stopped.error().text();
+    EXPECT_EQ(*sent.silent_stopped, kStreamAbandoned);
+    EXPECT_EQ(received.screen_frames, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(received.transfer, 0x01020304u);
+    EXPECT_EQ(received.file_data, "file data");
+
+    // The connection itself is unharmed.
+    auto host_heard = host_.start(host_answers(*host_conn));
+    EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
+    EXPECT_EQ(wait(std::move(host_heard)), "hello host");
+}
+
+// ---- record limits ----
+
+struct OversizedSent {
+    bool audio_written = false;
+    NetResult<std::uint64_t> screen_stopped = std::unexpected(NetError{});
+    bool healthy_sent = false;
+};
+
+awaitable<OversizedSent> host_sends_oversized_records(QuicConnection& conn) {
+    OversizedSent sent;
+    // Audio: one record exactly at the limit, then a header announcing one byte more.
+    auto audio = co_await open_audio_stream(conn);
+    const Bytes at_limit(kAudioFrameLimit, 0x5a);
+    sent.audio_written = audio && co_await write_frame(audio->send, at_limit) &&
+                         co_await audio->send.write_all(be32(kAudioFrameLimit + 1));
+    // Screen: a header announcing more than 10 MiB.
+    auto screen =
+        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    if (screen && co_await screen->write_all(be32(kScreenFrameLimit + 1))) {
+        sent.screen_stopped = co_await screen->stopped();
+    }
+    sent.healthy_sent = co_await send_screen_frame(conn, "still fine");
+    co_return sent;
+}
+
+struct OversizedRead {
+    std::size_t audio_first = 0;
+    std::string audio_second;
+    std::string screen_first;
+    std::string screen_healthy;
+};
+
+awaitable<OversizedRead> viewer_reads_oversized_records(QuicConnection& conn) {
+    OversizedRead read;
+    if (auto audio = co_await accept_audio_stream(conn)) {
+        auto first = co_await read_frame(audio->recv, kAudioFrameLimit);
+        read.audio_first = first ? first->size() : 0;
+        auto second = co_await read_frame(audio->recv, kAudioFrameLimit);
+        read.audio_second = second ? "accepted" : second.error().text();
+    }
+    if (auto screen = co_await conn.next_screen_stream()) {
+        auto first = co_await read_frame(*screen, kScreenFrameLimit);
+        read.screen_first = first ? "accepted" : first.error().text();
+    }
+    if (auto screen = co_await conn.next_screen_stream()) {
+        auto frame = co_await read_frame(*screen, kScreenFrameLimit);
+        read.screen_healthy = frame ? text_of(*frame) : frame.error().text();
+    }
+    co_return read;
+}
+
+TEST_F(QuicTransportTest, OversizedRecordsEndOnlyTheirReader) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    auto reading = viewer_.start(viewer_reads_oversized_records(*viewer_conn));
+    const auto sent = host_.run(host_sends_oversized_records(*host_conn));
+    const auto read = wait(std::move(reading));
+
+    EXPECT_TRUE(sent.audio_written);
+    EXPECT_EQ(read.audio_first, kAudioFrameLimit);
+    EXPECT_EQ(read.audio_second,
+              "a malformed message was received: frame is too large: 262145 bytes");
+    EXPECT_EQ(read.screen_first,
+              "a malformed message was received: frame is too large: 10485761 bytes");
+    // The screen reader stopped its stream and the host learned it.
+    ASSERT_TRUE(sent.screen_stopped.has_value()) << sent.screen_stopped.error().text();
+    EXPECT_TRUE(sent.healthy_sent);
+    EXPECT_EQ(read.screen_healthy, "still fine");
+}
+
+// ---- flow control ----
+
+struct SlowReaderReport {
+    std::size_t most_buffered = 0;
+    bool writer_done_while_stalled = true;
+    std::size_t total = 0;
+    bool intact = false;
+    std::string error;
+};
+
+std::uint8_t pattern(std::size_t i) {
+    return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+}
+
+awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total,
+                                       const std::atomic<std::size_t>& consumed,
+                                       std::atomic<std::size_t>& consumed_when_done,
+                                       std::atomic<bool>& done) {
+    auto stream =
+        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    Bytes data(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        data[i] = pattern(i);
+    }
+    auto written = co_await stream->write_all(data);
+    consumed_when_done = consumed.load();
+    done = true;
+    if (!written) {
+        co_return written;
+    }
+    co_return co_await stream->finish();
+}
+
+awaitable<SlowReaderReport> read_slowly(QuicConnection& conn, std::atomic<std::size_t>& consumed,
+                                        const std::atomic<bool>& writer_done) {
+    SlowReaderReport report;
+    auto stream = co_await conn.next_screen_stream();
+    if (!stream) {
+        report.error = "no stream";
+        co_return report;
+    }
+    // Stall until the sender has used the whole window. (The kind byte the sorter took is too
+    // small a credit for QUIC to announce, so one byte of the window stays unused.)
+    while (stream->buffered() + 1 < kStreamReceiveWindow) {
+        report.most_buffered = std::max(report.most_buffered, stream->buffered());
+        co_await sleep_for(10ms);
+    }
+    // Give the sender time to push more if it could; it must not.
+    co_await sleep_for(300ms);
+    report.most_buffered = std::max(report.most_buffered, stream->buffered());
+    report.writer_done_while_stalled = writer_done.load();
+
+    Bytes chunk(64 * 1024);
+    report.intact = true;
+    for (;;) {
+        auto n = co_await stream->read_some(chunk);
+        if (!n) {
+            report.error = n.error().text();
+            break;
+        }
+        if (*n == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < *n; ++i) {
+            report.intact = report.intact && chunk[i] == pattern(report.total + i);
+        }
+        report.total += *n;
+        consumed = report.total;
+        report.most_buffered = std::max(report.most_buffered, stream->buffered());
+    }
+    co_return report;
+}
+
+TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    constexpr std::size_t kTotal = 16 * 1024 * 1024;
+    static_assert(kTotal > kSendWindow + kStreamReceiveWindow);
+    std::atomic<std::size_t> consumed{0};
+    std::atomic<std::size_t> consumed_when_done{0};
+    std::atomic<bool> writer_done{false};
+    auto writing =
+        host_.start(write_a_lot(*host_conn, kTotal, consumed, consumed_when_done, writer_done));
+    const auto report = viewer_.run(read_slowly(*viewer_conn, consumed, writer_done));
+    const auto written = wait(std::move(writing));
+
+    EXPECT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_TRUE(report.error.empty()) << report.error;
+    EXPECT_FALSE(report.writer_done_while_stalled);
+    EXPECT_LE(report.most_buffered, kStreamReceiveWindow);
+    EXPECT_EQ(report.total, kTotal);
+    EXPECT_TRUE(report.intact);
+    // write_all returned only once the reader had taken all but what fits in the send window and
+    // the receive window.
+    EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kStreamReceiveWindow);
+}
+
+// ---- closing ----
+
+awaitable<NetResult<BidiStream>> open_and_greet(QuicConnection& conn) {
+    auto control = co_await open_control(conn);
+    if (control && !co_await write_frame(control->send, as_bytes("hi"))) {
+        co_return std::unexpected(NetError{NetError::Kind::Closed, {}});
+    }
+    co_return control;
+}
+
+awaitable<std::string> accept_and_read(QuicConnection& conn) {
+    auto control = co_await accept_control(conn);
+    if (!control) {
+        co_return control.error().text();
+    }
+    auto first = co_await read_frame(control->recv, 64);
+    if (!first) {
+        co_return first.error().text();
+    }
+    // Waits for a second record that never comes; the connection's end decides.
+    auto second = co_await read_frame(control->recv, 64);
+    co_return text_of(*first) + "|" + (second ? text_of(*second) : second.error().text());
+}
+
+awaitable<std::string> close_and_accept(QuicEndpoint& endpoint) {
+    const auto outcome = co_await close_endpoint(endpoint);
+    auto later = co_await endpoint.accept_connection();
+    co_return std::string(outcome == CloseOutcome::Idle ? "idle" : "time limit") + "|" +
+        (later ? "accepted" : later.error().text());
+}
+
+TEST_F(QuicTransportTest, CloseEndsThePeersStreamsAndLaterAccepts) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    // The viewer waits for more on the control stream while the host closes.
+    auto viewer_reading = viewer_.start(accept_and_read(*viewer_conn));
+    auto audio = host_.run(open_and_greet(*host_conn));
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(host_.run(close_and_accept(host)), "idle|the connection was closed");
+    EXPECT_EQ(wait(std::move(viewer_reading)), "hi|the connection was closed");
+    host_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*audio)));
+}
+
+TEST_F(QuicTransportTest, CloseEndsWhenTheVanishedPeersClosingPeriodIsOver) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    viewer_.freeze();
+    // The connection measured a loopback round trip, so its closing period is short and the
+    // wait ends with it; nothing from the peer is needed.
+    EXPECT_EQ(host_.run(close_and_accept(host)), "idle|the connection was closed");
+}
+
+awaitable<std::string> connect_and_report(QuicEndpoint& endpoint, udp::endpoint peer,
+                                          identity::Fingerprint fingerprint) {
+    auto conn = co_await endpoint.connect(peer, fingerprint);
+    co_return conn ? std::string("connected") : conn.error().text();
+}
+
+awaitable<CloseOutcome> close_only(QuicEndpoint& endpoint) {
+    co_return co_await close_endpoint(endpoint);
+}
+
+// A peer that never answered leaves the connection without a measured round trip; its closing
+// period would last longer than 2 s, so the limit ends the wait.
+TEST_F(QuicTransportTest, CloseStopsAtItsTimeLimitWhenThePeerNeverAnswered) {
+    asio::io_context silent_io;
+    udp::socket silent(silent_io, udp::endpoint(udp::v4(), 0));
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+
+    auto connecting = viewer_.start(connect_and_report(
+        viewer, {asio::ip::make_address("127.0.0.1"), silent.local_endpoint().port()},
+        host_id_->fingerprint));
+    std::array<std::uint8_t, 2048> initial;
+    udp::endpoint from;
+    ASSERT_GE(silent.receive_from(asio::buffer(initial), from), 1200u);  // the client's Initial
+
+    EXPECT_EQ(viewer_.run(close_only(viewer)), CloseOutcome::TimeLimit);
+    EXPECT_EQ(wait(std::move(connecting)), "the connection could not be established");
+}
+
+// ---- idle timeout and keep-alive ----
+
+struct IdleCase {
+    const char* name;
+    std::chrono::milliseconds keep_alive;
+    bool viewer_vanishes;
+    bool survives;
+};
+
+class IdleTest : public QuicTransportTest, public ::testing::WithParamInterface<IdleCase> {};
+
+awaitable<std::string> exchange_after_pause(QuicConnection& viewer_conn, BidiStream& control) {
+    const auto written = co_await write_frame(control.send, as_bytes("still here"));
+    std::string result = "written";
+    if (!written) {
+        result = viewer_conn.is_closed() ? "closed" : "write failed";
+    }
+    co_return result;
+}
+
+TEST_P(IdleTest, ConnectionEndsOnlyWhenNothingArrivesForTheIdleTimeout) {
+    const auto& c = GetParam();
+    TransportOptions options;
+    options.idle_timeout = 500ms;
+    options.keep_alive = c.keep_alive;
+    auto& host = add_endpoint(host_, host_id_, options);
+    auto& viewer = add_endpoint(viewer_, viewer_id_, options);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    // The host reads "hi", then waits for a second record across a quiet period four times the
+    // idle timeout.
+    auto host_reading = host_.start(accept_and_read(*host_conn));
+    auto control = viewer_.run(open_and_greet(*viewer_conn));
+    ASSERT_TRUE(control.has_value());
+    if (c.viewer_vanishes) {
+        viewer_.freeze();
+    }
+    std::this_thread::sleep_for(2s);
+
+    if (c.survives) {
+        EXPECT_EQ(viewer_.run(exchange_after_pause(*viewer_conn, *control)), "written");
+        EXPECT_EQ(wait(std::move(host_reading)), "hi|still here");
+    } else {
+        EXPECT_EQ(wait(std::move(host_reading)), "hi|the connection was closed");
+        if (!c.viewer_vanishes) {
+            EXPECT_EQ(viewer_.run(exchange_after_pause(*viewer_conn, *control)), "closed");
+        }
+    }
+    if (!c.viewer_vanishes) {
+        viewer_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*control)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepAlive, IdleTest,
+    ::testing::Values(IdleCase{"keep_alive_keeps_a_quiet_connection", 100ms, false, true},
+                      IdleCase{"without_keep_alive_a_quiet_connection_ends", 0ms, false, false},
+                      IdleCase{"keep_alive_cannot_keep_a_vanished_peer", 100ms, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnik::net
