@@ -116,6 +116,17 @@ std::optional<identity::Fingerprint> peer_fingerprint(gnutls_session_t session) 
     return identity::fingerprint_of(ByteView(chain[0].data, chain[0].size));
 }
 
+std::string describe(gnutls_session_t session) {
+    gnutls_datum_t alpn{};
+    const bool has_alpn = gnutls_alpn_get_selected_protocol(session, &alpn) == 0;
+    const auto name = [](const char* text) { return text != nullptr ? text : "none"; };
+    return std::string("version=") +
+           name(gnutls_protocol_get_name(gnutls_protocol_get_version(session))) +
+           " cipher=" + name(gnutls_cipher_get_name(gnutls_cipher_get(session))) +
+           " group=" + name(gnutls_group_get_name(gnutls_group_get(session))) +
+           " alpn=" + (has_alpn ? std::string(as_text(ByteView(alpn.data, alpn.size))) : "none");
+}
+
 bool negotiated_our_alpn(gnutls_session_t session) {
     gnutls_datum_t selected{};
     if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) {

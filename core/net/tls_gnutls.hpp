@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -59,6 +60,9 @@ std::expected<Session, NetError> make_session(Side side,
 
 // SHA-256 of the first certificate the peer presented, once it has presented one.
 std::optional<identity::Fingerprint> peer_fingerprint(gnutls_session_t session);
+
+// "version=… cipher=… group=… alpn=…" of a finished handshake, for the diagnostic log.
+std::string describe(gnutls_session_t session);
 
 // Whether the handshake selected exactly our application protocol.
 bool negotiated_our_alpn(gnutls_session_t session);

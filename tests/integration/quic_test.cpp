@@ -15,6 +15,8 @@
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -115,6 +117,32 @@ std::string text_of(const Bytes& bytes) {
     return std::string(as_text(bytes));
 }
 
+// Routes the default logger, at debug level, into a buffer while it exists. Made before the
+// endpoints and destroyed after the run times stopped, so no thread logs during the swap.
+class CapturedLog {
+  public:
+    CapturedLog()
+        : previous_(spdlog::default_logger()),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~CapturedLog() { spdlog::set_default_logger(previous_); }
+
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : sink_->last_formatted()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+  private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
 class QuicTransportTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -136,6 +164,7 @@ class QuicTransportTest : public ::testing::Test {
         viewer_.freeze();
         connections_.clear();
         endpoints_.clear();
+        log_.reset();
     }
 
     QuicEndpoint& add_endpoint(Side& side, const identity::IdentityPtr& id,
@@ -180,6 +209,7 @@ class QuicTransportTest : public ::testing::Test {
     Side viewer_;
     std::vector<std::unique_ptr<QuicEndpoint>> endpoints_;
     std::vector<std::unique_ptr<QuicConnection>> connections_;
+    std::optional<CapturedLog> log_;
 };
 
 // ---- connection and identities ----
@@ -349,6 +379,59 @@ TEST_F(QuicTransportTest, IndependentClientWithItsOwnProtocolIsRefused) {
     EXPECT_NE(client.output.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"),
               std::string::npos)
         << client.output;
+}
+
+TEST_F(QuicTransportTest, HandshakeUsesTls13WithOurFirstSuiteAndGroup) {
+    log_.emplace();
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+    EXPECT_EQ(log_->count("QUIC handshake complete version=TLS1.3 cipher=AES-256-GCM "
+                          "group=X25519 alpn=varnik/1"),
+              2);
+}
+
+// The viewer reaches the dual-stack host over IPv6 too; an IPv4-only viewer cannot try.
+TEST_F(QuicTransportTest, Ipv6PeersWorkOnDualStackAndAreRefusedOnIpv4Only) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    const udp::endpoint host_v6(asio::ip::make_address("::1"), host.local_port());
+
+    auto accepted = host_.start(host.accept_connection());
+    auto connected = viewer_.run(viewer.connect(host_v6, host_id_->fingerprint));
+    auto host_side = wait(std::move(accepted));
+    ASSERT_TRUE(connected.has_value()) << connected.error().text();
+    ASSERT_TRUE(host_side.has_value()) << host_side.error().text();
+    EXPECT_EQ(host_side->remote_address(),
+              udp::endpoint(asio::ip::make_address("::1"), viewer.local_port()));
+    keep(std::move(*host_side));
+    keep(std::move(*connected));
+
+    auto v4_socket = udp::socket(viewer_.io(), udp::endpoint(udp::v4(), 0));
+    auto v4_only = create_endpoint(viewer_.strand(), std::move(v4_socket), viewer_id_);
+    ASSERT_TRUE(v4_only.has_value());
+    endpoints_.push_back(std::move(*v4_only));
+    auto refused = viewer_.run(endpoints_.back()->connect(host_v6, host_id_->fingerprint));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetError::Kind::ConnectFailed);
+}
+
+TEST_F(QuicTransportTest, EndpointNeedsABoundSocketAndAUsableIdentity) {
+    auto unbound = create_endpoint(host_.strand(), udp::socket(host_.io()), host_id_);
+    ASSERT_FALSE(unbound.has_value());
+    EXPECT_EQ(unbound.error().kind, NetError::Kind::Socket);
+
+    auto broken = std::make_shared<identity::DeviceIdentity>(*host_id_);
+    broken->key_der = {0x30, 0x03, 0x02, 0x01, 0x00};
+    for (const identity::IdentityPtr& id :
+         {identity::IdentityPtr(broken), identity::IdentityPtr()}) {
+        auto socket = open_session_socket(host_.io().get_executor());
+        ASSERT_TRUE(socket.has_value());
+        auto endpoint = create_endpoint(host_.strand(), std::move(*socket), id);
+        ASSERT_FALSE(endpoint.has_value());
+        EXPECT_EQ(endpoint.error().kind, NetError::Kind::Tls);
+    }
 }
 
 // ---- unidirectional streams ----
