@@ -1,0 +1,133 @@
+#include "media/tiles.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "media/workers.hpp"
+
+namespace varnik::media {
+namespace detail {
+namespace {
+
+struct TjDestroy {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjCompressor = std::unique_ptr<void, TjDestroy>;
+
+struct Band {
+    std::uint32_t first_row;
+    std::uint32_t rows;
+};
+
+// What the encoding workers share: they take band numbers from `next` until it passes the last
+// changed band, and write tile k into slot k, so the tiles come out top to bottom whatever the
+// order in which the workers finish.
+struct BandWork {
+    BgraFrame frame;
+    int quality;
+    std::span<const Band> bands;
+    std::span<JpegTile> tiles;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void encode_bands(BandWork& work) {
+    const TjCompressor compressor{tjInitCompress()};
+    // Large enough for any band, so the encoder writes in place and never reallocates.
+    std::vector<unsigned char> buffer(
+        tjBufSize(static_cast<int>(work.frame.width), static_cast<int>(TILE_ROWS), TJSAMP_420));
+    if (!compressor) {
+        work.failed = true;
+        return;
+    }
+    const std::size_t row_bytes = std::size_t{work.frame.width} * 4;
+    for (std::size_t k = work.next++; k < work.bands.size(); k = work.next++) {
+        if (work.failed) {
+            return;  // the call fails anyway
+        }
+        const Band band = work.bands[k];
+        unsigned char* out = buffer.data();
+        unsigned long size = buffer.size();
+        const int status =
+            tjCompress2(compressor.get(), work.frame.pixels.data() + band.first_row * row_bytes,
+                        static_cast<int>(work.frame.width), 0, static_cast<int>(band.rows),
+                        TJPF_BGRA, &out, &size, TJSAMP_420, work.quality, TJFLAG_NOREALLOC);
+        if (status != 0) {
+            work.failed = true;
+            return;
+        }
+        work.tiles[k] = JpegTile{
+            .data = {out, out + size},
+            .frame_width = static_cast<std::uint16_t>(work.frame.width),
+            .frame_height = static_cast<std::uint16_t>(work.frame.height),
+            .x = 0,
+            .y = static_cast<std::uint16_t>(band.first_row),
+        };
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
+    BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force,
+    unsigned hardware_threads) {
+    const std::size_t row_bytes = std::size_t{frame.width} * 4;
+    if (frame.width > 65535 || frame.height > 65535 ||
+        frame.pixels.size() != row_bytes * frame.height) {
+        return std::unexpected(CaptureError::JpegEncoding);
+    }
+
+    // An idle desktop costs exactly one comparison of the whole frame.
+    const bool comparable = !force && previous.size() == frame.pixels.size();
+    std::vector<Band> changed;
+    for (std::uint32_t first = 0; first < frame.height; first += TILE_ROWS) {
+        const Band band{first, std::min(TILE_ROWS, frame.height - first)};
+        if (!comparable ||
+            std::memcmp(frame.pixels.data() + first * row_bytes,
+                        previous.data() + first * row_bytes, band.rows * row_bytes) != 0) {
+            changed.push_back(band);
+        }
+    }
+
+    std::vector<JpegTile> tiles(changed.size());
+    if (!changed.empty()) {
+        BandWork work{.frame = frame, .quality = quality, .bands = changed, .tiles = tiles};
+        const auto workers = static_cast<unsigned>(
+            std::min<std::size_t>(changed.size(), std::max(1u, hardware_threads)));
+        run_on_workers(workers, [&work](unsigned) {
+            try {
+                encode_bands(work);
+            } catch (...) {  // allocation failure: fails the call like an encoding error
+                work.failed = true;
+            }
+        });
+        if (work.failed) {
+            return std::unexpected(CaptureError::JpegEncoding);
+        }
+    }
+
+    // Unchanged bands are already equal, so only the changed ones need copying.
+    if (previous.size() != frame.pixels.size()) {
+        previous.assign(frame.pixels.begin(), frame.pixels.end());
+    } else {
+        for (const Band& band : changed) {
+            std::memcpy(previous.data() + band.first_row * row_bytes,
+                        frame.pixels.data() + band.first_row * row_bytes, band.rows * row_bytes);
+        }
+    }
+    return tiles;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
+    BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force) {
+    return detail::encode_changed_bands(frame, previous, quality, force,
+                                        detail::hardware_threads());
+}
+
+}  // namespace varnik::media
