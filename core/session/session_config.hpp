@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/quic_endpoint.hpp"
+
 namespace varnik::session {
 
 // Three public STUN servers as host:port.
@@ -34,6 +36,8 @@ struct SessionConfig {
     std::uint64_t max_incoming_size = 4'294'967'296;
     std::optional<std::filesystem::path> download_folder;   // absent: the Downloads folder
     std::optional<std::filesystem::path> unattended_store;  // absent: data folder's unattended.bin
+    // Transport durations; the user interface never changes them, tests shorten them.
+    net::TransportOptions transport;
 };
 
 }  // namespace varnik::session

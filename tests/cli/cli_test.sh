@@ -55,7 +55,23 @@ expect "clear" 0 "unattended access disabled" -- "$cli" unattended clear
 expect "status after clear" 0 "disabled" -- "$cli" unattended status
 expect "no terminal" 1 "no terminal" -- setsid "$cli" unattended set </dev/null
 
-# Sessions are not wired yet: a host reports that it is preparing and ends with an internal error.
-expect "host" 28 "closed: An internal error occurred. (INTERNAL_ERROR)" -- "$cli" host --no-stun --name Pc
+expect "connect with a bad code" 10 "closed: The code is wrong or incomplete. (CONN_CODE_INVALID)" -- "$cli" connect --no-stun "HD1-XYZ"
+
+# A host publishes its invite and ends cleanly on Ctrl-C.
+out="$home/host.out"
+"$cli" host --no-stun --name Pc >"$out" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
+    grep -q "invite code: HD1-" "$out" && break
+    sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+if [ "$rc" -ne 0 ] || ! grep -q "^invite expires: " "$out" || [ "$(tail -n 1 "$out")" != "closed" ]; then
+    echo "FAIL host until Ctrl-C: status $rc"; sed 's/^/    /' "$out"; failures=$((failures + 1))
+else
+    echo "ok   host until Ctrl-C"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -367,27 +367,21 @@ TEST(CoreApiUpdates, EventsConvertToTheirUpdates) {
     }
 }
 
-TEST(CoreApiUnavailableSessions, StartedSessionsEndWithInternalError) {
+TEST(CoreApiRealSessions, ViewerWithABadCodeEndsBeforeTheNetwork) {
     CoreApi api(session::start_host_session, session::start_viewer_session);
-    for (int role = 0; role < 2; ++role) {
-        UpdateRecorder updates;
-        auto sink = [&updates](const VarnikSessionUpdate* u) { return updates.on_update(u); };
-        if (role == 0) {
-            api.host_start("Pc", {}, sink);
-        } else {
-            api.viewer_start("Pc", {}, "HD1-0", std::nullopt, sink);
-        }
-        ASSERT_TRUE(updates.wait_for_end());
-        auto got = updates.updates();
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].kind, VARNIK_UPDATE_PREPARING);
-        EXPECT_EQ(got[1].kind, VARNIK_UPDATE_CLOSED);
-        EXPECT_EQ(got[1].reason, "INTERNAL_ERROR");
-        // The ended session stays in the slot; commands to it report a lost connection.
-        CompletionWaiter waiter;
-        api.queue(cmd::SendText{"x"}, waiting(waiter));
-        EXPECT_EQ(waiter.wait(), "CONN_LOST");
-    }
+    UpdateRecorder updates;
+    auto sink = [&updates](const VarnikSessionUpdate* u) { return updates.on_update(u); };
+    api.viewer_start("Pc", {}, "HD1-0", std::nullopt, sink);
+    ASSERT_TRUE(updates.wait_for_end());
+    auto got = updates.updates();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, VARNIK_UPDATE_PREPARING);
+    EXPECT_EQ(got[1].kind, VARNIK_UPDATE_CLOSED);
+    EXPECT_EQ(got[1].reason, "CONN_CODE_INVALID");
+    // The ended session stays in the slot; commands to it report a lost connection.
+    CompletionWaiter waiter;
+    api.queue(cmd::SendText{"x"}, waiting(waiter));
+    EXPECT_EQ(waiter.wait(), "CONN_LOST");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_recorder.hpp"
 #include "varnik/varnik_api_fingerprint.h"
@@ -50,6 +51,8 @@ TEST(Ffi, InformationOperations) {
     EXPECT_EQ(bits.files, 8);
     EXPECT_EQ(varnik_unattended_min_password_length(), 8u);
 
+    // Without a display to ask, the list is empty rather than a failure.
+    varnik::testing::ScopedEnv no_display("DISPLAY", "");
     size_t monitors = 99;
     varnik_list_monitors(
         [](void* user, const VarnikMonitor*, size_t count) { *static_cast<size_t*>(user) = count; },
@@ -77,34 +80,40 @@ TEST(Ffi, SessionLifecycleThroughTheCInterface) {
         varnik_session_send_text(str("hi"), CompletionWaiter::callback, &waiter);
         EXPECT_EQ(waiter.wait(), "CONN_LOST");
     }
-    UpdateRecorder updates;
-    VarnikStr stun[] = {str("127.0.0.1:3478")};
-    varnik_host_start(str("Pc"), stun, 1, record, &updates);
-    ASSERT_TRUE(updates.wait_for_end());
-    auto got = updates.updates();
-    ASSERT_EQ(got.size(), 2u);
+    // A host runs until it is closed: it publishes an invite and waits for a viewer.
+    UpdateRecorder host;
+    varnik_host_start(str("Pc"), nullptr, 0, record, &host);
+    ASSERT_TRUE(host.wait_for_count(3));
+    EXPECT_EQ(host.kinds()[2], VARNIK_UPDATE_INVITE_READY);
+    {
+        VarnikInputEvent unknown{str("pinch"), 0.5F, 0.5F, 0, false, 0, 0, 0};
+        CompletionWaiter queued;
+        varnik_session_send_input_event(&unknown, CompletionWaiter::callback, &queued);
+        EXPECT_EQ(queued.wait(), std::nullopt);  // queued; a waiting host drops it
+    }
+    CompletionWaiter closing;
+    varnik_session_close(CompletionWaiter::callback, &closing);
+    EXPECT_EQ(closing.wait(), std::nullopt);
+    ASSERT_TRUE(host.wait_for_end());
+    auto got = host.updates();
+    ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[0].kind, VARNIK_UPDATE_PREPARING);
-    EXPECT_EQ(got[1].kind, VARNIK_UPDATE_CLOSED);
-    EXPECT_EQ(got[1].reason, "INTERNAL_ERROR");
-    EXPECT_EQ(updates.ends(), 1);
-
-    VarnikInputEvent unknown{str("pinch"), 0.5F, 0.5F, 0, false, 0, 0, 0};
-    CompletionWaiter input;
-    varnik_session_send_input_event(&unknown, CompletionWaiter::callback, &input);
-    EXPECT_EQ(input.wait(), "CONN_LOST");  // the session has ended but is still current
-
-    CompletionWaiter first_close;
-    varnik_session_close(CompletionWaiter::callback, &first_close);
-    EXPECT_EQ(first_close.wait(), "CONN_LOST");
+    EXPECT_EQ(got.back().kind, VARNIK_UPDATE_CLOSED);
+    EXPECT_FALSE(got.back().reason.has_value());  // absent, not empty
+    EXPECT_EQ(host.ends(), 1);
     CompletionWaiter second_close;
     varnik_session_close(CompletionWaiter::callback, &second_close);
     EXPECT_EQ(second_close.wait(), "CONN_LOST");
 
-    // A viewer with an empty password starts like one without.
+    // A viewer with a bad code ends at once; it stays current until closed, but has ended.
     UpdateRecorder viewer;
     varnik_viewer_start(str("Pc"), nullptr, 0, str("HD1-00000"), str(""), record, &viewer);
     ASSERT_TRUE(viewer.wait_for_end());
-    EXPECT_EQ(viewer.kinds().front(), VARNIK_UPDATE_PREPARING);
+    ASSERT_EQ(viewer.updates().size(), 2u);
+    EXPECT_EQ(viewer.updates()[1].reason, "CONN_CODE_INVALID");
+    CompletionWaiter late;
+    varnik_session_send_text(str("late"), CompletionWaiter::callback, &late);
+    EXPECT_EQ(late.wait(), "CONN_LOST");
     CompletionWaiter last;
     varnik_session_close(CompletionWaiter::callback, &last);
     EXPECT_EQ(last.wait(), "CONN_LOST");
@@ -115,8 +124,7 @@ TEST(Ffi, NullCallbacksAreAllowed) {
     varnik_host_start(str("Pc"), nullptr, 0, nullptr, nullptr);
     CompletionWaiter waiter;
     varnik_session_close(CompletionWaiter::callback, &waiter);
-    auto outcome = waiter.wait();
-    EXPECT_TRUE(!outcome.has_value() || *outcome == "CONN_LOST");
+    EXPECT_EQ(waiter.wait(), std::nullopt);
 }
 
 }  // namespace

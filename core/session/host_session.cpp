@@ -1,0 +1,365 @@
+#include <asio/redirect_error.hpp>
+
+#include "common/log.hpp"
+#include "identity/sas.hpp"
+#include "net/candidates.hpp"
+#include "session/session_core.hpp"
+#include "session/session_runner.hpp"
+#include "session/unattended.hpp"
+
+namespace varnik::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint8_t view_permission = 0x01;
+constexpr std::uint8_t all_permissions = 0x0F;
+
+SessionOutcome failed(SessionError error) {
+    return SessionOutcome(std::unexpect, std::move(error));
+}
+
+std::optional<UnattendedStore> unattended_store_for(const SessionConfig& config) {
+    if (config.unattended_store) {
+        return UnattendedStore{config.unattended_store};
+    }
+    if (config.persist_identity) {
+        return UnattendedStore::default_store();
+    }
+    return std::nullopt;
+}
+
+std::vector<asio::ip::udp::endpoint> addresses_of(const std::vector<identity::Candidate>& list) {
+    std::vector<asio::ip::udp::endpoint> out;
+    for (const auto& candidate : list) {
+        out.push_back(candidate.address);
+    }
+    return out;
+}
+
+class HostSession {
+  public:
+    explicit HostSession(SessionCore& core) : core_(core), config_(core.config()) {}
+
+    asio::awaitable<SessionOutcome> run() {
+        SessionEvent preparing = event::Preparing{};
+        co_await core_.emit(std::move(preparing));
+        auto identity =
+            identity::load_or_create_identity(identity::Role::Host, config_.persist_identity);
+        if (!identity) {
+            co_return failed(net::NetError{net::NetError::Kind::Identity, ""});
+        }
+        identity_ = *identity;
+
+        net::GatherOptions options{config_.stun_servers, config_.upnp_enabled,
+                                   config_.include_loopback};
+        net::GatherServices services;
+        auto gathered = co_await net::gather_candidates(options, services);
+        if (!gathered) {
+            co_return failed(gather_error(gathered.error()));
+        }
+        core_.take_socket(std::move(gathered->socket));
+        SessionEvent network = event::NetworkInfo{gathered->nat_type};
+        co_await core_.emit(std::move(network));
+
+        auto invite = identity::make_invite(identity_->fingerprint, gathered->candidates,
+                                            identity::unix_now(), config_.code_ttl_secs);
+        if (!invite) {
+            co_return failed(invite.error());
+        }
+        invite_ = std::move(*invite);
+        SessionEvent ready =
+            event::InviteReady{identity::encode_invite(invite_), invite_.expires_at};
+        co_await core_.emit(std::move(ready));
+
+        core_.start_punch(invite_.session_id, invite_.punch_key, net::PunchRole::Host,
+                          std::chrono::seconds(config_.code_ttl_secs));
+        auto waited = co_await wait_for_viewer();
+        if (!waited) {
+            co_return waited.error();
+        }
+        auto admitted = co_await handshake();
+        if (!admitted) {
+            co_return admitted.error();
+        }
+        co_return co_await active(*admitted);
+    }
+
+  private:
+    static SessionError gather_error(const net::GatherError& error) {
+        if (error.kind == net::GatherError::Kind::NoAddress) {
+            return SessionFailure::NoReachableAddress;
+        }
+        return SocketFailure{error.system.message()};
+    }
+
+    // Punching, raced against the commands, until the viewer's probe arrives.
+    asio::awaitable<std::expected<void, SessionOutcome>> wait_for_viewer() {
+        using Result = std::expected<void, SessionOutcome>;
+        for (;;) {
+            auto item = co_await core_.inbox().next(std::nullopt);
+            if (!item || is_close(*item)) {
+                co_return Result(std::unexpect, SessionOutcome(std::nullopt));
+            }
+            if (auto* command = std::get_if<SessionCommand>(&*item)) {
+                if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
+                    co_await submit_answer(answer->answer_code);
+                }
+                continue;
+            }
+            if (auto* punched = std::get_if<inbox::PunchFinished>(&*item)) {
+                if (!punched->result) {
+                    co_return Result(std::unexpect, failed(punched->result.error()));
+                }
+                spdlog::info("viewer reached us address={}",
+                             punched->result->address().to_string());
+                break;
+            }
+        }
+        co_await core_.stop_punch();
+        SessionEvent connecting = event::Connecting{};
+        co_await core_.emit(std::move(connecting));
+        if (auto created = core_.create_endpoint(identity_); !created) {
+            co_return Result(std::unexpect, failed(created.error()));
+        }
+        // Without an accepted answer any viewer may try; the number and the user decide.
+        core_.endpoint().set_expected_client(expected_viewer_);
+        co_return Result{};
+    }
+
+    asio::awaitable<void> submit_answer(const std::string& text) {
+        auto answer = identity::decode_answer(text);
+        std::optional<ErrorCode> rejection;
+        if (!answer) {
+            rejection = identity::to_code(answer.error());
+        } else if (answer->session_id != invite_.session_id) {
+            rejection = ErrorCode::ConnCodeInvalid;
+        }
+        if (rejection) {
+            SessionEvent rejected = event::AnswerRejected{*rejection};
+            co_await core_.emit(std::move(rejected));
+            co_return;
+        }
+        expected_viewer_ = answer->viewer_fingerprint;
+        core_.punch_targets().set(addresses_of(answer->candidates));
+    }
+
+    // The next item within the handshake time, as an outcome when it ends the session.
+    asio::awaitable<std::expected<InboxItem, SessionOutcome>> next_step(
+        Clock::time_point deadline) {
+        using Result = std::expected<InboxItem, SessionOutcome>;
+        for (;;) {
+            auto item = co_await core_.inbox().next(deadline);
+            if (!item) {
+                co_return Result(std::unexpect, failed(SessionFailure::Timeout));
+            }
+            if (is_close(*item)) {
+                co_return Result(std::unexpect, SessionOutcome(std::nullopt));
+            }
+            if (std::holds_alternative<SessionCommand>(*item)) {
+                continue;  // nothing to do with commands before the viewer is admitted
+            }
+            co_return std::move(*item);
+        }
+    }
+
+    asio::awaitable<std::expected<Admission, SessionOutcome>> handshake() {
+        using Result = std::expected<Admission, SessionOutcome>;
+        auto timeout = config_.handshake_timeout;
+
+        core_.start_accept();
+        auto connected = co_await next_step(Clock::now() + timeout);
+        if (!connected) {
+            co_return Result(std::unexpect, connected.error());
+        }
+        auto* ready = std::get_if<inbox::ConnectionReady>(&*connected);
+        if (ready == nullptr || !ready->result) {
+            co_return Result(std::unexpect,
+                             failed(ready ? SessionError{ready->result.error()}
+                                          : SessionError{SessionFailure::ProtocolViolation}));
+        }
+        core_.set_connection(*ready->result);
+        auto viewer_fingerprint = ready->result->peer_fingerprint();
+
+        core_.start_accept_control(*ready->result);
+        auto opened = co_await next_step(Clock::now() + timeout);
+        if (!opened) {
+            co_return Result(std::unexpect, opened.error());
+        }
+        auto* stream = std::get_if<inbox::StreamReady>(&*opened);
+        if (stream == nullptr || !stream->result) {
+            co_return Result(std::unexpect,
+                             failed(stream ? SessionError{stream->result.error()}
+                                           : SessionError{SessionFailure::ProtocolViolation}));
+        }
+        core_.set_control(std::move(*stream->result));
+
+        auto hello = co_await core_.expect_hello(timeout);
+        if (!hello) {
+            co_return Result(std::unexpect, hello.error());
+        }
+        SessionMessage own_hello = msg::Hello{msg::protocol_version, std::string(msg::version_text),
+                                              config_.device_name, capabilities()};
+        if (auto sent = co_await core_.send(std::move(own_hello)); !sent) {
+            co_return Result(std::unexpect, failed(sent.error()));
+        }
+
+        auto requested = co_await next_step(Clock::now() + timeout);
+        if (!requested) {
+            co_return Result(std::unexpect, requested.error());
+        }
+        msg::AccessRequest request;
+        if (auto* ended = std::get_if<inbox::ControlEnded>(&*requested)) {
+            co_return Result(
+                std::unexpect,
+                failed(ended->error ? *ended->error : SessionError{SessionFailure::Closed}));
+        }
+        auto* received = std::get_if<inbox::Message>(&*requested);
+        auto* access = received ? std::get_if<msg::AccessRequest>(&received->message) : nullptr;
+        if (access == nullptr) {
+            co_return Result(std::unexpect, failed(SessionFailure::ProtocolViolation));
+        }
+        request = std::move(*access);
+
+        Verdict verdict = Verdict::Ask;
+        if (auto store = unattended_store_for(config_)) {
+            std::optional<std::string_view> password;
+            if (request.password) {
+                password = *request.password;
+            }
+            verdict = verify(*store, password);
+        }
+        auto sas = identity::short_authentication_string(invite_.host_fingerprint,
+                                                         viewer_fingerprint, invite_.session_id);
+
+        std::optional<std::uint8_t> grant;
+        bool closed_locally = false;
+        if (verdict == Verdict::Accept) {
+            grant = all_permissions;
+        } else if (verdict == Verdict::Ask) {
+            SessionEvent asking = event::AwaitingApproval{hello->device_name, sas};
+            co_await core_.emit(std::move(asking));
+            spdlog::info("viewer requested permissions permissions={}", request.permissions);
+            auto decided = co_await wait_for_decision(closed_locally);
+            if (!decided) {
+                co_return Result(std::unexpect, decided.error());
+            }
+            grant = *decided;
+        }
+
+        if (!grant) {
+            // The refusal never says why: a wrong password, a lock-out and a "no" look alike.
+            SessionMessage refusal = msg::AccessDecision{false, 0, ErrorCode::ConnPeerRejected};
+            co_await core_.send(std::move(refusal));
+            co_await core_.send_bye(ErrorCode::ConnPeerRejected);
+            // A user who closed the session ended it; there is nothing to report to them.
+            co_return Result(
+                std::unexpect,
+                SessionOutcome(closed_locally ? std::nullopt
+                                              : std::optional(ErrorCode::ConnPeerRejected)));
+        }
+        SessionMessage decision = msg::AccessDecision{true, *grant, std::nullopt};
+        if (auto sent = co_await core_.send(std::move(decision)); !sent) {
+            co_return Result(std::unexpect, failed(sent.error()));
+        }
+        SessionEvent active = event::Active{hello->device_name, *grant};
+        co_await core_.emit(std::move(active));
+        co_return Admission{hello->device_name, *grant, hello->capabilities};
+    }
+
+    // The user's decision: a grant mask, nothing for a refusal (also by close or time limit), or
+    // the end of the session when the viewer goes away meanwhile.
+    asio::awaitable<std::expected<std::optional<std::uint8_t>, SessionOutcome>> wait_for_decision(
+        bool& closed_locally) {
+        using Result = std::expected<std::optional<std::uint8_t>, SessionOutcome>;
+        auto deadline = Clock::now() + config_.approval_timeout;
+        for (;;) {
+            auto item = co_await core_.inbox().next(deadline);
+            if (!item) {
+                co_return Result(std::nullopt);
+            }
+            if (is_close(*item)) {
+                closed_locally = true;
+                co_return Result(std::nullopt);
+            }
+            if (auto* command = std::get_if<SessionCommand>(&*item)) {
+                if (auto* approve = std::get_if<command::Approve>(command)) {
+                    co_return Result(
+                        static_cast<std::uint8_t>(approve->permissions | view_permission));
+                }
+                if (std::holds_alternative<command::Reject>(*command)) {
+                    co_return Result(std::nullopt);
+                }
+                continue;
+            }
+            if (std::holds_alternative<inbox::ControlEnded>(*item)) {
+                co_return Result(std::unexpect, SessionOutcome(ErrorCode::ConnLost));
+            }
+            if (auto* received = std::get_if<inbox::Message>(&*item)) {
+                if (std::holds_alternative<msg::Bye>(received->message)) {
+                    co_return Result(std::unexpect, SessionOutcome(ErrorCode::ConnLost));
+                }
+            }
+        }
+    }
+
+    asio::awaitable<SessionOutcome> active(const Admission&) {
+        for (;;) {
+            auto item = co_await core_.inbox().next(std::nullopt);
+            if (!item || is_close(*item)) {
+                co_await core_.send_bye(std::nullopt);
+                co_return SessionOutcome(std::nullopt);
+            }
+            if (auto* ended = std::get_if<inbox::ControlEnded>(&*item)) {
+                co_return failed(ended->error ? *ended->error
+                                              : SessionError{SessionFailure::Closed});
+            }
+            if (auto* received = std::get_if<inbox::Message>(&*item)) {
+                auto& message = received->message;
+                if (auto* chat = std::get_if<msg::Chat>(&message)) {
+                    SessionEvent text = event::Text{std::move(chat->text)};
+                    co_await core_.emit(std::move(text));
+                } else if (auto* ping = std::get_if<msg::Ping>(&message)) {
+                    SessionMessage pong = msg::Pong{ping->value};
+                    if (auto sent = co_await core_.send(std::move(pong)); !sent) {
+                        co_return failed(sent.error());
+                    }
+                } else if (auto* bye = std::get_if<msg::Bye>(&message)) {
+                    co_return SessionOutcome(bye->reason);
+                }
+                // Input, clipboard, files and key-frame requests are not handled yet: dropped.
+                continue;
+            }
+            if (auto* command = std::get_if<SessionCommand>(&*item)) {
+                if (auto* text = std::get_if<command::SendText>(command)) {
+                    SessionMessage chat = msg::Chat{std::move(text->text)};
+                    if (auto sent = co_await core_.send(std::move(chat)); !sent) {
+                        co_return failed(sent.error());
+                    }
+                }
+                // Screen sharing, monitor choice and files are not handled yet: dropped.
+            }
+        }
+    }
+
+    std::uint32_t capabilities() const {
+        // No H.264 decoder exists yet, so this side never announces one.
+        return 0;
+    }
+
+    SessionCore& core_;
+    const SessionConfig& config_;
+    identity::IdentityPtr identity_;
+    identity::InviteCode invite_;
+    std::optional<identity::Fingerprint> expected_viewer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_host_session(std::shared_ptr<SessionCore> core) {
+    core->start_commands();
+    HostSession session(*core);
+    auto outcome = co_await session.run();
+    co_await core->finish(std::move(outcome), "host");
+}
+
+}  // namespace varnik::session

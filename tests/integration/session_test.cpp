@@ -1,0 +1,402 @@
+// Host and viewer sessions against each other over loopback, in a network namespace of their own
+// (see in_private_network.sh): invite, punching, QUIC, handshake, chat and every way to end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+#include "identity/codes.hpp"
+#include "session/session_runner.hpp"
+#include "session/unattended.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnik::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = event;
+
+// What a test looks at of one event.
+struct Seen {
+    std::size_t kind = 0;  // the SessionEvent alternative
+    std::string text;      // code, peer name, chat text …
+    std::string sas;
+    std::optional<ErrorCode> reason;
+    std::uint8_t permissions = 0;
+};
+
+constexpr std::size_t kind_of(const SessionEvent& e) {
+    return e.index();
+}
+template <typename E>
+constexpr std::size_t kind = SessionEvent(E{}).index();
+
+// Reads a session's events until Closed and keeps them for the test.
+class EventLog {
+  public:
+    void record(const SessionEvent& e) {
+        Seen seen{kind_of(e)};
+        std::visit(
+            [&seen](const auto& v) {
+                using E = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<E, ev::InviteReady> ||
+                              std::is_same_v<E, ev::AnswerReady>) {
+                    seen.text = v.code;
+                } else if constexpr (std::is_same_v<E, ev::AwaitingApproval> ||
+                                     std::is_same_v<E, ev::AwaitingHost>) {
+                    seen.text = v.peer_name;
+                    seen.sas = v.sas;
+                } else if constexpr (std::is_same_v<E, ev::Active>) {
+                    seen.text = v.peer_name;
+                    seen.permissions = v.permissions;
+                } else if constexpr (std::is_same_v<E, ev::Text>) {
+                    seen.text = v.text;
+                } else if constexpr (std::is_same_v<E, ev::Closed>) {
+                    seen.reason = v.reason;
+                } else if constexpr (std::is_same_v<E, ev::AnswerRejected>) {
+                    seen.reason = v.reason;
+                }
+            },
+            e);
+        std::lock_guard lock(mutex_);
+        events_.push_back(seen);
+        changed_.notify_all();
+    }
+
+    // The first event of kind `k` (waiting for it), or nothing.
+    std::optional<Seen> wait_for(std::size_t k, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        std::optional<Seen> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const auto& e : events_) {
+                if (e.kind == k) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::vector<Seen> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    bool saw(std::size_t k) {
+        for (const auto& e : events()) {
+            if (e.kind == k) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> events_;
+};
+
+asio::awaitable<void> pump(std::shared_ptr<EventChannel> events, EventLog& log) {
+    for (;;) {
+        asio::error_code ec;
+        auto e = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return;
+        }
+        log.record(e);
+        if (std::holds_alternative<ev::Closed>(e)) {
+            co_return;
+        }
+    }
+}
+
+struct RunningSession {
+    StartedSession started;
+    EventLog log;
+
+    void command(SessionCommand c) {
+        ASSERT_TRUE(started.handle.commands->try_send(asio::error_code{}, std::move(c)));
+    }
+};
+
+SessionConfig test_config(const std::string& name) {
+    SessionConfig config;
+    config.device_name = name;
+    config.stun_servers = {};
+    config.upnp_enabled = false;
+    config.lan_discovery = false;
+    config.include_loopback = true;
+    config.persist_identity = false;
+    return config;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(home_.ok()); }
+
+    // Sessions are started last-in-first-out destroyed with the run time.
+    std::unique_ptr<RunningSession> start_host(SessionConfig config) {
+        auto s = std::make_unique<RunningSession>();
+        s->started = start_host_session(runtime_.executor(), std::move(config));
+        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->log), asio::detached);
+        return s;
+    }
+
+    std::unique_ptr<RunningSession> start_viewer(SessionConfig config) {
+        auto s = std::make_unique<RunningSession>();
+        s->started = start_viewer_session(runtime_.executor(), std::move(config));
+        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->log), asio::detached);
+        return s;
+    }
+
+    // A host waiting with its invite, and a viewer started from that invite.
+    std::string invite_of(RunningSession& host) {
+        auto ready = host.log.wait_for(kind<ev::InviteReady>);
+        return ready ? ready->text : std::string();
+    }
+
+    std::unique_ptr<RunningSession> viewer_for(const std::string& invite,
+                                               std::optional<std::string> password = {}) {
+        auto config = test_config("Viewer");
+        config.invite_code = invite;
+        config.password = std::move(password);
+        return start_viewer(std::move(config));
+    }
+
+    testing::TempHome home_;
+    Runtime runtime_{2};
+};
+
+TEST_F(SessionTest, InviteOnlyReachesActiveWithTheSameNumberAndChatsBothWays) {
+    auto host = start_host(test_config("Host"));
+    auto invite = invite_of(*host);
+    ASSERT_TRUE(invite.starts_with("HD1-"));
+    auto viewer = viewer_for(invite);
+
+    auto asking = host->log.wait_for(kind<ev::AwaitingApproval>);
+    auto waiting = viewer->log.wait_for(kind<ev::AwaitingHost>);
+    ASSERT_TRUE(asking && waiting);
+    EXPECT_EQ(asking->text, "Viewer");
+    EXPECT_EQ(waiting->text, "Host");
+    EXPECT_EQ(asking->sas.size(), 6u);
+    EXPECT_EQ(asking->sas, waiting->sas);
+
+    host->command(command::Approve{0x06});
+    auto host_active = host->log.wait_for(kind<ev::Active>);
+    auto viewer_active = viewer->log.wait_for(kind<ev::Active>);
+    ASSERT_TRUE(host_active && viewer_active);
+    EXPECT_EQ(host_active->permissions, 0x07);  // view is always granted
+    EXPECT_EQ(viewer_active->permissions, 0x07);
+    EXPECT_EQ(viewer_active->text, "Host");
+
+    viewer->command(command::SendText{"سلام"});
+    host->command(command::SendText{""});
+    auto at_host = host->log.wait_for(kind<ev::Text>);
+    auto at_viewer = viewer->log.wait_for(kind<ev::Text>);
+    ASSERT_TRUE(at_host && at_viewer);
+    EXPECT_EQ(at_host->text, "سلام");
+    EXPECT_EQ(at_viewer->text, "");
+
+    host->command(command::Close{});
+    auto host_closed = host->log.wait_for(kind<ev::Closed>);
+    auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(host_closed && viewer_closed);
+    EXPECT_FALSE(host_closed->reason.has_value());
+    EXPECT_FALSE(viewer_closed->reason.has_value());
+
+    // Closed is the last event, once; the queue refuses commands afterwards.
+    EXPECT_EQ(host->log.events().back().kind, kind<ev::Closed>);
+    EXPECT_FALSE(viewer->started.handle.commands->try_send(asio::error_code{},
+                                                           SessionCommand{command::Close{}}));
+
+    auto host_kinds = host->log.events();
+    std::vector<std::size_t> expected = {kind<ev::Preparing>,
+                                         kind<ev::NetworkInfo>,
+                                         kind<ev::InviteReady>,
+                                         kind<ev::Connecting>,
+                                         kind<ev::AwaitingApproval>,
+                                         kind<ev::Active>,
+                                         kind<ev::Text>,
+                                         kind<ev::Closed>};
+    ASSERT_EQ(host_kinds.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(host_kinds[i].kind, expected[i]) << i;
+    }
+}
+
+TEST_F(SessionTest, ViewerEndingClosesTheHostWithoutReason) {
+    auto host = start_host(test_config("Host"));
+    auto viewer = viewer_for(invite_of(*host));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+    EXPECT_EQ(viewer->log.wait_for(kind<ev::Active>)->permissions, 0x01);
+    viewer->command(command::Close{});
+    auto host_closed = host->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(host_closed);
+    EXPECT_FALSE(host_closed->reason.has_value());
+}
+
+TEST_F(SessionTest, RejectionEndsBothSides) {
+    auto host = start_host(test_config("Host"));
+    auto viewer = viewer_for(invite_of(*host));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Reject{});
+    auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+    auto host_closed = host->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(viewer_closed && host_closed);
+    EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected);
+    EXPECT_EQ(host_closed->reason, ErrorCode::ConnPeerRejected);
+    EXPECT_FALSE(viewer->log.saw(kind<ev::Active>));
+}
+
+TEST_F(SessionTest, UnattendedPasswordAdmitsWithoutAsking) {
+    auto store = home_.root() / "unattended.bin";
+    ASSERT_TRUE(set_password(UnattendedStore{store}, "right password").has_value());
+    auto config = test_config("Host");
+    config.unattended_store = store;
+    auto host = start_host(config);
+    auto viewer = viewer_for(invite_of(*host), "right password");
+    auto active = host->log.wait_for(kind<ev::Active>);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->permissions, 0x0F);
+    EXPECT_FALSE(host->log.saw(kind<ev::AwaitingApproval>));
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+    viewer->command(command::Close{});
+    EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
+}
+
+TEST_F(SessionTest, WrongPasswordIsRefusedLikeARejection) {
+    auto store = home_.root() / "unattended.bin";
+    ASSERT_TRUE(set_password(UnattendedStore{store}, "right password").has_value());
+    auto config = test_config("Host");
+    config.unattended_store = store;
+    auto host = start_host(config);
+    auto viewer = viewer_for(invite_of(*host), "wrong password");
+    auto closed = viewer->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, ErrorCode::ConnPeerRejected);
+    EXPECT_FALSE(host->log.saw(kind<ev::AwaitingApproval>));
+}
+
+TEST_F(SessionTest, InviteProblemsEndTheViewerBeforeAnyNetworkWork) {
+    auto host = start_host(test_config("Host"));
+    auto invite_text = invite_of(*host);
+    auto invite = identity::decode_invite(invite_text);
+    ASSERT_TRUE(invite.has_value());
+
+    auto expired = *invite;
+    expired.expires_at = identity::unix_now() - 1;
+    auto pinned_elsewhere = *invite;
+    pinned_elsewhere.host_fingerprint[0] ^= 0xFF;
+
+    struct Case {
+        const char* name;
+        std::string code;
+        ErrorCode reason;
+        bool reaches_network;
+    };
+    const Case cases[] = {
+        {"expired", identity::encode_invite(expired), ErrorCode::ConnCodeExpired, false},
+        {"malformed", "HD1-NOT-A-CODE", ErrorCode::ConnCodeInvalid, false},
+        {"answer instead of invite", "HA1-00000", ErrorCode::ConnCodeInvalid, false},
+        {"other host", identity::encode_invite(pinned_elsewhere), ErrorCode::ConnIdentityMismatch,
+         true},
+    };
+    for (const auto& c : cases) {
+        auto viewer = viewer_for(c.code);
+        auto closed = viewer->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(closed) << c.name;
+        EXPECT_EQ(closed->reason, c.reason) << c.name;
+        auto events = viewer->log.events();
+        EXPECT_EQ(events.front().kind, kind<ev::Preparing>) << c.name;
+        EXPECT_EQ(viewer->log.saw(kind<ev::NetworkInfo>), c.reaches_network) << c.name;
+    }
+    host->command(command::Close{});
+    EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
+}
+
+TEST_F(SessionTest, AnswersAreCheckedAndTheInviteStaysValid) {
+    auto host = start_host(test_config("Host"));
+    auto invite = identity::decode_invite(invite_of(*host));
+    ASSERT_TRUE(invite.has_value());
+    auto foreign = *invite;
+    foreign.session_id[0] ^= 1;
+    identity::Fingerprint viewer_fingerprint{};
+    host->command(command::SubmitAnswer{
+        identity::encode_answer(identity::make_answer(foreign, viewer_fingerprint, {}))});
+    host->command(command::SubmitAnswer{"HA1-garbage"});
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AnswerRejected>));
+
+    // The invite still works afterwards.
+    auto viewer = viewer_for(identity::encode_invite(*invite));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    std::vector<std::optional<ErrorCode>> rejections;
+    for (const auto& e : host->log.events()) {
+        if (e.kind == kind<ev::AnswerRejected>) {
+            rejections.push_back(e.reason);
+        }
+    }
+    ASSERT_EQ(rejections.size(), 2u);
+    EXPECT_EQ(rejections[0], ErrorCode::ConnCodeInvalid);
+    EXPECT_EQ(rejections[1], ErrorCode::ConnCodeInvalid);
+    host->command(command::Close{});
+    EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
+}
+
+TEST_F(SessionTest, CloseInEveryPhaseEndsWithoutReason) {
+    // Waiting for the viewer.
+    {
+        auto host = start_host(test_config("Host"));
+        ASSERT_TRUE(host->log.wait_for(kind<ev::InviteReady>));
+        host->command(command::Close{});
+        auto closed = host->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(closed->reason.has_value());
+    }
+    // Host deciding, viewer waiting: both close.
+    {
+        auto host = start_host(test_config("Host"));
+        auto viewer = viewer_for(invite_of(*host));
+        ASSERT_TRUE(viewer->log.wait_for(kind<ev::AwaitingHost>));
+        viewer->command(command::Close{});
+        auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(viewer_closed);
+        EXPECT_FALSE(viewer_closed->reason.has_value());
+        // The host sees its viewer go away while it decides.
+        auto host_closed = host->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(host_closed);
+        EXPECT_EQ(host_closed->reason, ErrorCode::ConnLost);
+    }
+    {
+        auto host = start_host(test_config("Host"));
+        auto viewer = viewer_for(invite_of(*host));
+        ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+        host->command(command::Close{});
+        auto host_closed = host->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(host_closed);
+        EXPECT_FALSE(host_closed->reason.has_value());
+        // The viewer is refused, as it would be by a "no".
+        auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(viewer_closed);
+        EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected);
+    }
+}
+
+}  // namespace
+}  // namespace varnik::session
