@@ -7,7 +7,6 @@
 // VARNIK_BENCH_BYTES overrides the amount (default 1 GiB).
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +66,28 @@ identity::Fingerprint from_hex(const std::string& text) {
     return fp;
 }
 
+// Peak resident memory of this process in KiB. (getrusage would count the spawning process's
+// peak too: Linux carries the high-water mark across exec.)
+long own_peak_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = 0;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib;
+}
+
+void print_peak() {
+    std::printf("peak_kib %ld\n", own_peak_kib());
+    std::fflush(stdout);
+}
+
 // The receiver process: started with posix_spawn, its standard output read through a pipe.
 class Receiver {
   public:
@@ -101,18 +122,20 @@ class Receiver {
                    : std::string();
     }
 
-    // Exit status and the receiver's peak resident memory in KiB.
+    // Exit status and the receiver's peak resident memory in KiB, from its last line.
     std::pair<int, long> finish() {
         if (out_ != nullptr) {
+            long kib = 0;
+            std::sscanf(line().c_str(), "peak_kib %ld", &kib);
+            result_.second = kib;
             std::fclose(out_);
             out_ = nullptr;
         }
         if (pid_ > 0) {
-            struct rusage usage {};
             int status = 0;
-            ::wait4(pid_, &status, 0, &usage);
+            ::waitpid(pid_, &status, 0);
             pid_ = -1;
-            result_ = {status, usage.ru_maxrss};
+            result_.first = status;
         }
         return result_;
     }
@@ -129,10 +152,8 @@ void report(benchmark::State& state, std::size_t bytes, Clock::duration elapsed,
     state.SetIterationTime(seconds);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
-    state.counters["receiver_max_rss_MiB"] = static_cast<double>(receiver.second) / 1024;
-    struct rusage self {};
-    ::getrusage(RUSAGE_SELF, &self);
-    state.counters["sender_max_rss_MiB"] = static_cast<double>(self.ru_maxrss) / 1024;
+    state.counters["receiver_peak_MiB"] = static_cast<double>(receiver.second) / 1024;
+    state.counters["sender_peak_MiB"] = static_cast<double>(own_peak_kib()) / 1024;
     if (receiver.first != 0) {
         state.SkipWithError("the receiver failed");
     }
@@ -245,6 +266,7 @@ int receive_quic(std::uint16_t port, const std::string& fingerprint) {
                        endpoint->reset();
                    });
     io.run();
+    print_peak();
     return received > 0 ? 0 : 1;
 }
 
@@ -345,6 +367,7 @@ int receive_tls(std::uint16_t port) {
     }
     std::printf("received %zu\n", received);
     std::fflush(stdout);
+    print_peak();
     return 0;
 }
 
