@@ -37,9 +37,11 @@ struct BandWork {
 
 void encode_bands(BandWork& work) {
     const TjCompressor compressor{tjInitCompress()};
-    // Large enough for any band, so the encoder writes in place and never reallocates.
-    std::vector<unsigned char> buffer(
-        tjBufSize(static_cast<int>(work.frame.width), static_cast<int>(TILE_ROWS), TJSAMP_420));
+    // Large enough for any band, so the encoder writes in place and never reallocates. Left
+    // uninitialised: only the pages the encoder writes are touched.
+    const unsigned long capacity =
+        tjBufSize(static_cast<int>(work.frame.width), static_cast<int>(TILE_ROWS), TJSAMP_420);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
     if (!compressor) {
         work.failed = true;
         return;
@@ -50,8 +52,8 @@ void encode_bands(BandWork& work) {
             return;  // the call fails anyway
         }
         const Band band = work.bands[k];
-        unsigned char* out = buffer.data();
-        unsigned long size = buffer.size();
+        unsigned char* out = buffer.get();
+        unsigned long size = capacity;
         const int status =
             tjCompress2(compressor.get(), work.frame.pixels.data() + band.first_row * row_bytes,
                         static_cast<int>(work.frame.width), 0, static_cast<int>(band.rows),
