@@ -1,5 +1,9 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <cstring>
 #include <ctime>
@@ -22,6 +26,8 @@ struct SessionOptions {
     std::vector<std::string> stun_servers;
     bool no_stun = false;
     std::string invite_code;  // connect only
+    std::string approve;      // host only: "", "none", "view" or "full"
+    std::string answer_code;  // host only
 };
 
 VarnikStr str(const std::string& text) {
@@ -71,9 +77,45 @@ std::string permission_names(std::uint8_t mask) {
 // the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
 class SessionPrinter {
   public:
+    // `approve`: "" asks on the terminal, else "none", "view" or "full".
+    explicit SessionPrinter(std::string approve = {}) : approve_(std::move(approve)) {}
+
     static int on_update(void* user, const VarnikSessionUpdate* update) {
         static_cast<SessionPrinter*>(user)->print(update);
         return 0;
+    }
+
+    // Handles one line typed by the user: the answer to a pending question, "/answer CODE",
+    // "/quit", or else a chat message.
+    void on_line(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        if (question_ == Question::Admit) {
+            if (is_yes(line)) {
+                question_ = Question::Control;
+                std::cout << "allow control of mouse and keyboard? [y/N] " << std::flush;
+            } else {
+                question_ = Question::None;
+                lock.unlock();
+                varnik_session_reject(nullptr, nullptr);
+            }
+            return;
+        }
+        if (question_ == Question::Control) {
+            question_ = Question::None;
+            lock.unlock();
+            // Like the app: full rights with control, view alone without.
+            varnik_session_approve(is_yes(line) ? 0x0F : 0x01, nullptr, nullptr);
+            return;
+        }
+        lock.unlock();
+        if (line.starts_with("/answer ")) {
+            auto code = line.substr(8);
+            varnik_session_submit_answer(str(code), nullptr, nullptr);
+        } else if (line == "/quit") {
+            varnik_session_close(nullptr, nullptr);
+        } else {
+            varnik_session_send_text(str(line), report_failure, nullptr);
+        }
     }
 
     int exit_status() const {
@@ -121,6 +163,7 @@ class SessionPrinter {
                 std::cout << "viewer \"" << text(u.awaiting_approval.peer_name)
                           << "\" asks to connect; number: "
                           << grouped_sas(text(u.awaiting_approval.sas)) << "\n";
+                decide();
                 break;
             case VARNIK_UPDATE_AWAITING_HOST:
                 std::cout << "waiting for \"" << text(u.awaiting_host.peer_name)
@@ -148,13 +191,98 @@ class SessionPrinter {
         std::cout.flush();
     }
 
+    enum class Question { None, Admit, Control };
+
+    static bool is_yes(const std::string& line) { return line == "y" || line == "yes"; }
+
+    static void report_failure(void*, const char* code) {
+        if (code != nullptr) {
+            std::cerr << "varnik-cli: " << message_for(code) << "\n";
+        }
+    }
+
+    // Called with the lock held when a viewer waits for approval.
+    void decide() {
+        if (approve_.empty()) {
+            question_ = Question::Admit;
+            std::cout << "compare the number with the viewer's; admit? [y/N] ";
+        } else if (approve_ == "none") {
+            varnik_session_reject(nullptr, nullptr);
+        } else {
+            varnik_session_approve(approve_ == "full" ? 0x0F : 0x01, nullptr, nullptr);
+        }
+    }
+
     mutable std::mutex mutex_;
     std::optional<std::string> reason_;
+    std::string approve_;
+    Question question_ = Question::None;
+};
+
+// Reads lines from standard input on its own thread and hands them to the printer until stopped.
+// poll() on standard input and a wake-up pipe lets stop() end the thread without waiting for a
+// line.
+class LineReader {
+  public:
+    explicit LineReader(SessionPrinter& printer) : printer_(printer) {
+        if (::pipe(wake_) == 0) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~LineReader() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto ignored = ::write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : wake_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+  private:
+    void run() {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                return;  // end of input: the session goes on without it
+            }
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                printer_.on_line(line);
+            }
+        }
+    }
+
+    SessionPrinter& printer_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 // Runs one session until its stream ends. Ctrl-C (or SIGTERM) closes it cleanly.
 template <typename Start>
-int run_session(Start start) {
+int run_session(Start start, const std::string& approve = {}) {
     // Blocked before the core starts its threads, so they inherit the mask and every one of
     // these signals reaches sigwait() below.
     sigset_t signals;
@@ -164,8 +292,9 @@ int run_session(Start start) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SessionPrinter printer;
+    SessionPrinter printer(approve);
     start(&printer);
+    LineReader reader(printer);
     bool closing = false;
     for (;;) {
         int signal = 0;
@@ -213,14 +342,35 @@ struct StartArguments {
 void add_session_commands(CLI::App& app, int& status) {
     auto options = std::make_shared<SessionOptions>();
 
-    auto* host = app.add_subcommand("host", "Share this device: print an invite code and wait");
+    auto* host = app.add_subcommand(
+        "host",
+        "Share this device: print an invite code and wait for a viewer. Lines typed are sent as "
+        "chat; '/answer CODE' submits a viewer's answer code, '/quit' ends the session");
     add_common_options(*host, *options);
+    host->add_option("--approve", options->approve,
+                     "Decide without asking: none (refuse), view (admit, no control) or full "
+                     "(admit with control; needs an unattended-access password)")
+        ->check(CLI::IsMember({"none", "view", "full"}));
+    host->add_option("--answer", options->answer_code,
+                     "Submit this answer code once the invite is out");
     host->callback([&status, options] {
+        if (options->approve == "full" && !varnik_unattended_is_enabled()) {
+            std::cerr << "varnik-cli: --approve full needs an unattended-access password; set one "
+                         "with 'varnik-cli unattended set'\n";
+            status = exit_usage;
+            return;
+        }
         StartArguments args(*options);
-        status = run_session([&](SessionPrinter* printer) {
-            varnik_host_start(str(args.name), args.stun.data(), args.stun.size(),
-                              SessionPrinter::on_update, printer);
-        });
+        status = run_session(
+            [&](SessionPrinter* printer) {
+                varnik_host_start(str(args.name), args.stun.data(), args.stun.size(),
+                                  SessionPrinter::on_update, printer);
+                if (!options->answer_code.empty()) {
+                    // Queued behind the start: the session handles it once its invite is out.
+                    varnik_session_submit_answer(str(options->answer_code), nullptr, nullptr);
+                }
+            },
+            options->approve);
     });
 
     auto* connect = app.add_subcommand("connect", "Connect to a host with its invite code");

@@ -74,4 +74,41 @@ else
     echo "ok   host until Ctrl-C"
 fi
 
+# Two processes: a host that admits for viewing, a viewer; chat both ways, the viewer ends.
+mkfifo "$home/host_in" "$home/viewer_in"
+exec 3<>"$home/host_in" 4<>"$home/viewer_in"
+"$cli" host --no-stun --name HostPc --approve view <"$home/host_in" >"$home/host2.out" 2>&1 &
+host_pid=$!
+for _ in $(seq 1 100); do grep -q "invite code:" "$home/host2.out" && break; sleep 0.1; done
+code=$(sed -n 's/^invite code: //p' "$home/host2.out")
+"$cli" connect --no-stun --name ViewerPc "$code" <"$home/viewer_in" >"$home/viewer.out" 2>&1 &
+viewer_pid=$!
+for _ in $(seq 1 100); do grep -q "active with" "$home/viewer.out" && break; sleep 0.1; done
+echo "hello from viewer" >&4
+echo "hello from host" >&3
+for _ in $(seq 1 100); do
+    grep -q "chat: hello from host" "$home/viewer.out" && grep -q "chat: hello from viewer" "$home/host2.out" && break
+    sleep 0.1
+done
+echo "/quit" >&4
+wait "$viewer_pid"; viewer_rc=$?
+wait "$host_pid"; host_rc=$?
+exec 3>&- 4>&-
+host_sas=$(sed -n 's/.*asks to connect; number: //p' "$home/host2.out")
+viewer_sas=$(sed -n 's/.*to approve; number: //p' "$home/viewer.out")
+if [ "$viewer_rc" -ne 0 ] || [ "$host_rc" -ne 0 ] || [ -z "$host_sas" ] || [ "$host_sas" != "$viewer_sas" ] \
+    || ! grep -q 'active with "ViewerPc"; permissions: view' "$home/host2.out" \
+    || ! grep -q 'active with "HostPc"; permissions: view' "$home/viewer.out" \
+    || ! grep -q "chat: hello from host" "$home/viewer.out" \
+    || ! grep -q "chat: hello from viewer" "$home/host2.out" \
+    || [ "$(tail -n 1 "$home/host2.out")" != "closed" ]; then
+    echo "FAIL two processes: viewer $viewer_rc, host $host_rc"
+    sed 's/^/    host: /' "$home/host2.out"; sed 's/^/    viewer: /' "$home/viewer.out"
+    failures=$((failures + 1))
+else
+    echo "ok   two processes chat and end"
+fi
+
+expect "full approval needs a password" 2 "needs an unattended-access password" -- "$cli" host --no-stun --approve full
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
