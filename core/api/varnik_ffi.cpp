@@ -7,6 +7,7 @@
 
 #include "api/core_api.hpp"
 #include "api/core_info.hpp"
+#include "media/capture.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 #include "varnik/varnik_api_fingerprint.h"
@@ -102,8 +103,20 @@ void varnik_default_stun_servers(VarnikStrListFn fn, void* user) {
 }
 
 void varnik_list_monitors(VarnikMonitorListFn fn, void* user) {
-    // Screen capture is not built yet: there is no display enumeration to report.
-    fn(user, nullptr, 0);
+    try {
+        // The records point into `monitors`, which lives until `fn` has returned.
+        const auto monitors = varnik::media::enumerate_monitors();
+        std::vector<VarnikMonitor> items;
+        items.reserve(monitors.size());
+        for (const auto& monitor : monitors) {
+            items.push_back(VarnikMonitor{static_cast<uint32_t>(monitor.index),
+                                          VarnikStr{monitor.name.data(), monitor.name.size()},
+                                          monitor.width, monitor.height, monitor.primary});
+        }
+        fn(user, items.data(), items.size());
+    } catch (...) {
+        fn(user, nullptr, 0);
+    }
 }
 
 VarnikPermissionBits varnik_permission_bits(void) {
