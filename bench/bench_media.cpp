@@ -4,7 +4,7 @@
 // - the change scan of an unchanged frame against one memcmp of the whole frame;
 // - the JPEG tiles of a fully changed frame at quality 70 on 1 and 2 threads against one
 //   tjCompress2 of the whole frame with the same settings, with the bytes each produces.
-// Times are wall-clock (the tile workers are threads of their own).
+// Ratios use wall-clock times; the CPU column is the whole process's.
 // Each benchmark is repeated and its median is used; the ratios are printed at the end.
 
 #include <turbojpeg.h>
@@ -284,7 +284,12 @@ int main(int argc, char** argv) {
     all.push_back(benchmark::RegisterBenchmark("tiles/q70/threads:2", tiles, 2u));
     all.push_back(benchmark::RegisterBenchmark("tjCompress2/whole_frame/q70", whole_frame_jpeg));
     for (auto* b : all) {
-        b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+        // CPU time is that of the whole process, so the tile workers count too.
+        b->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly();
     }
 
     benchmark::Initialize(&argc, argv);

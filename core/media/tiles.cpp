@@ -96,10 +96,10 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
     }
 
     std::vector<JpegTile> tiles(changed.size());
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>(changed.size(), std::max(1u, hardware_threads)));
     if (!changed.empty()) {
         BandWork work{.frame = frame, .quality = quality, .bands = changed, .tiles = tiles};
-        const auto workers = static_cast<unsigned>(
-            std::min<std::size_t>(changed.size(), std::max(1u, hardware_threads)));
         run_on_workers(workers, [&work](unsigned) {
             try {
                 encode_bands(work);
@@ -112,14 +112,18 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
         }
     }
 
-    // Unchanged bands are already equal, so only the changed ones need copying.
+    // Only now, with every tile made, may the previous frame change. Unchanged bands are already
+    // equal, so only the changed ones are copied, spread over the same workers.
     if (previous.size() != frame.pixels.size()) {
         previous.assign(frame.pixels.begin(), frame.pixels.end());
     } else {
-        for (const Band& band : changed) {
-            std::memcpy(previous.data() + band.first_row * row_bytes,
-                        frame.pixels.data() + band.first_row * row_bytes, band.rows * row_bytes);
-        }
+        run_on_workers(workers, [&](unsigned worker) {
+            for (std::size_t k = worker; k < changed.size(); k += workers) {
+                const std::size_t offset = changed[k].first_row * row_bytes;
+                std::memcpy(previous.data() + offset, frame.pixels.data() + offset,
+                            changed[k].rows * row_bytes);
+            }
+        });
     }
     return tiles;
 }
