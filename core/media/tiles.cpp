@@ -136,4 +136,17 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
                                         detail::hardware_threads());
 }
 
+std::expected<std::vector<JpegTile>, CaptureError> next_tiles(CaptureSession& session, int quality,
+                                                              bool force) {
+    const auto outcome = session.acquire_frame();
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    if (*outcome == FrameOutcome::NoNewFrame && (!force || session.current_frame().empty())) {
+        return {};
+    }
+    return encode_changed_bands({session.current_frame(), session.width(), session.height()},
+                                session.previous_frame(), quality, force);
+}
+
 }  // namespace varnik::media

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "media/capture.hpp"
 #include "media/media_error.hpp"
 
 // The JPEG tile path: a captured frame cut into full-width bands of TILE_ROWS rows, of which only
@@ -44,9 +45,17 @@ struct BgraFrame {
 std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
     BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force);
 
+// The tile path's operation on a capture session: acquires a frame (waiting at most
+// `frame_wait`) and returns the tiles of its changed bands, kept against the session's previous
+// frame buffer. Without a new frame nothing is sent, unless `force` is set and an image was
+// captured before: then every band of that image goes again. Capture errors pass through.
+std::expected<std::vector<JpegTile>, CaptureError> next_tiles(CaptureSession& session, int quality,
+                                                              bool force);
+
 namespace detail {
 
-// As above, with the number of hardware threads that bounds the encoding workers given.
+// As encode_changed_bands, with the number of hardware threads that bounds the encoding workers
+// given.
 std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
     BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force,
     unsigned hardware_threads);

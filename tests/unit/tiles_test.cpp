@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/synthetic_frames.hpp"
 #include "media/tiles.hpp"
 
 namespace varnik::media {
@@ -243,6 +244,62 @@ TEST(TileLimits, SmallFramesKeepAShortLastBand) {
             EXPECT_EQ((*tiles)[k].y, 128 * k);
         }
     }
+}
+
+// The operation on a capture session, over a synthetic frame source.
+TEST(NextTiles, FollowsNewFramesForcedRefreshesAndCaptureErrors) {
+    const std::uint32_t w = 64, h = 300;  // three bands
+    SyntheticFrames feed(w, h);
+    CaptureSession session = feed.open_session();
+    const auto ys = [](const std::vector<JpegTile>& tiles) {
+        std::vector<int> out;
+        for (const JpegTile& t : tiles) {
+            out.push_back(t.y);
+        }
+        return out;
+    };
+
+    // Nothing captured yet: even a forced refresh has nothing to send.
+    auto none = next_tiles(session, 70, true);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    auto frame = make_frame(w, h);
+    feed.push_frame(frame);
+    auto first = next_tiles(session, 70, false);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(ys(*first), (std::vector<int>{0, 128, 256}));
+
+    feed.push_frame(frame);  // a new but identical image
+    auto same = next_tiles(session, 70, false);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(same->empty());
+
+    auto idle = next_tiles(session, 70, false);  // no new image
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_TRUE(idle->empty());
+    auto refresh = next_tiles(session, 70, true);  // no new image, forced: the last one again
+    ASSERT_TRUE(refresh.has_value());
+    EXPECT_EQ(ys(*refresh), (std::vector<int>{0, 128, 256}));
+
+    set_pixel(frame, w, 3, 200);
+    feed.push_frame(frame);
+    auto changed = next_tiles(session, 70, false);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(ys(*changed), (std::vector<int>{128}));
+
+    feed.push_error(CaptureError::FrameCapture);
+    auto failed = next_tiles(session, 70, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), CaptureError::FrameCapture);
+    EXPECT_EQ(session.previous_frame(), frame);
+
+    // A reopened session starts with an empty previous frame and sends every band.
+    CaptureSession reopened = feed.open_session();
+    feed.push_frame(frame);
+    auto after_reopen = next_tiles(reopened, 70, false);
+    ASSERT_TRUE(after_reopen.has_value());
+    EXPECT_EQ(after_reopen->size(), 3u);
 }
 
 TEST(CaptureErrorText, EveryKindHasItsFixedText) {
