@@ -106,6 +106,8 @@ class QuicEndpoint {
 
     std::uint16_t local_port() const;
 
+    // The state behind the endpoint, for tests that need a lower level (a client offering
+    // another protocol).
     detail::EndpointCore& core() { return *core_; }
 
   private:

@@ -1,6 +1,7 @@
 // QUIC transport over loopback: two endpoints in one process, each on its own run time and
 // thread, so that one side can be frozen and look vanished to the other.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -536,6 +537,47 @@ TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers)
     auto host_heard = host_.start(host_answers(*host_conn));
     EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
     EXPECT_EQ(wait(std::move(host_heard)), "hello host");
+}
+
+awaitable<bool> send_numbered_screens(QuicConnection& conn, int count) {
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        ok = co_await send_screen_frame(conn, std::to_string(i)) && ok;
+    }
+    co_return ok;
+}
+
+awaitable<std::vector<std::string>> take_screens_late(QuicConnection& conn, int count) {
+    // Let every stream arrive first, so more wait for the queue than it has places.
+    co_await sleep_for(300ms);
+    std::vector<std::string> frames;
+    for (int i = 0; i < count; ++i) {
+        auto screen = co_await conn.next_screen_stream();
+        if (!screen) {
+            break;
+        }
+        auto frame = co_await read_frame(*screen, kScreenFrameLimit);
+        frames.push_back(frame ? text_of(*frame) : frame.error().text());
+    }
+    std::sort(frames.begin(), frames.end());
+    co_return frames;
+}
+
+TEST_F(QuicTransportTest, FullStreamQueueMakesLaterStreamsWaitInsteadOfLosingThem) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    constexpr int kStreams = 12;  // more than the queue's 8 places
+    auto taking = viewer_.start(take_screens_late(*viewer_conn, kStreams));
+    EXPECT_TRUE(host_.run(send_numbered_screens(*host_conn, kStreams)));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kStreams; ++i) {
+        expected.push_back(std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(wait(std::move(taking)), expected);
 }
 
 // ---- record limits ----
