@@ -766,7 +766,9 @@ awaitable<NetResult<BidiStream>> open_and_greet(QuicConnection& conn) {
     co_return control;
 }
 
-awaitable<std::string> accept_and_read(QuicConnection& conn) {
+// Reads one record, tells `first_read` (if given), then waits for a second record.
+awaitable<std::string> accept_and_read(QuicConnection& conn,
+                                       std::promise<void>* first_read = nullptr) {
     auto control = co_await accept_control(conn);
     if (!control) {
         co_return control.error().text();
@@ -774,6 +776,9 @@ awaitable<std::string> accept_and_read(QuicConnection& conn) {
     auto first = co_await read_frame(control->recv, 64);
     if (!first) {
         co_return first.error().text();
+    }
+    if (first_read != nullptr) {
+        first_read->set_value();
     }
     // Waits for a second record that never comes; the connection's end decides.
     auto second = co_await read_frame(control->recv, 64);
@@ -793,10 +798,13 @@ TEST_F(QuicTransportTest, CloseEndsThePeersStreamsAndLaterAccepts) {
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
-    // The viewer waits for more on the control stream while the host closes.
-    auto viewer_reading = viewer_.start(accept_and_read(*viewer_conn));
+    // The viewer waits for more on the control stream while the host closes. (A close abandons
+    // what was written but not yet sent, so the host waits until its greeting was read.)
+    std::promise<void> greeted;
+    auto viewer_reading = viewer_.start(accept_and_read(*viewer_conn, &greeted));
     auto audio = host_.run(open_and_greet(*host_conn));
     ASSERT_TRUE(audio.has_value());
+    wait(greeted.get_future());
     EXPECT_EQ(host_.run(close_and_accept(host)), "idle|the connection was closed");
     EXPECT_EQ(wait(std::move(viewer_reading)), "hi|the connection was closed");
     host_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*audio)));
@@ -874,9 +882,11 @@ TEST_P(IdleTest, ConnectionEndsOnlyWhenNothingArrivesForTheIdleTimeout) {
 
     // The host reads "hi", then waits for a second record across a quiet period four times the
     // idle timeout.
-    auto host_reading = host_.start(accept_and_read(*host_conn));
+    std::promise<void> greeted;
+    auto host_reading = host_.start(accept_and_read(*host_conn, &greeted));
     auto control = viewer_.run(open_and_greet(*viewer_conn));
     ASSERT_TRUE(control.has_value());
+    wait(greeted.get_future());
     if (c.viewer_vanishes) {
         viewer_.freeze();
     }
