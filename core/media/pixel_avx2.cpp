@@ -1,4 +1,5 @@
-// Compiled with -mavx2; called only after the processor has been found to support AVX2.
+// Compiled with -mavx2; called only after the processor has been found to support AVX2. The
+// helpers are forced inline so that their vector results stay in registers.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ constexpr std::int32_t bytes4(int b0, int b1, int b2, int b3) {
         static_cast<std::uint32_t>(b2 & 0xFF) << 16 | static_cast<std::uint32_t>(b3 & 0xFF) << 24);
 }
 
-LumaChroma luma_chroma(const std::uint8_t* bgra) {
+[[gnu::always_inline]] inline LumaChroma luma_chroma(const std::uint8_t* bgra) {
     const __m256i luma_bytes =
         _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6,
                          5, 8, 9, 10, 9, 12, 13, 14, 13);
@@ -45,19 +46,35 @@ LumaChroma luma_chroma(const std::uint8_t* bgra) {
     return {luma, _mm256_mulhrs_epi16(_mm256_packs_epi32(u, v), _mm256_set1_epi16(128))};
 }
 
-// 16 luma bytes in the lane order of two packs: groups of 4 pixels 0, 2, 4, 6 | 1, 3, 5, 7.
-__m256i luma_bytes(const LumaChroma* t) {
+// 32 luma bytes in the lane order of two packs: groups of 4 pixels 0, 2, 4, 6 | 1, 3, 5, 7.
+[[gnu::always_inline]] inline __m256i luma_bytes(__m256i l0, __m256i l1, __m256i l2, __m256i l3) {
     const __m256i rounding = _mm256_set1_epi16(128);
     const auto scaled = [&](__m256i a, __m256i b) {
         return _mm256_srli_epi16(_mm256_add_epi16(_mm256_packus_epi32(a, b), rounding), 8);
     };
-    const __m256i bytes =
-        _mm256_packus_epi16(scaled(t[0].luma, t[1].luma), scaled(t[2].luma, t[3].luma));
+    const __m256i bytes = _mm256_packus_epi16(scaled(l0, l1), scaled(l2, l3));
     return _mm256_add_epi8(bytes, _mm256_set1_epi8(16));
 }
 
-__m256i in_pixel_order(__m256i v) {
+[[gnu::always_inline]] inline __m256i in_pixel_order(__m256i v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The chroma terms of 32 pixels of one row, for pixels 0–7, 8–15, 16–23, 24–31.
+struct RowChroma {
+    __m256i c0, c1, c2, c3;
+};
+
+// Converts 32 pixels of one row: stores their luma and returns their chroma terms.
+[[gnu::always_inline]] inline RowChroma convert_row_block(const std::uint8_t* bgra,
+                                                          std::uint8_t* luma) {
+    const LumaChroma p0 = luma_chroma(bgra);
+    const LumaChroma p1 = luma_chroma(bgra + 32);
+    const LumaChroma p2 = luma_chroma(bgra + 64);
+    const LumaChroma p3 = luma_chroma(bgra + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma),
+                        in_pixel_order(luma_bytes(p0.luma, p1.luma, p2.luma, p3.luma)));
+    return {p0.chroma, p1.chroma, p2.chroma, p3.chroma};
 }
 
 }  // namespace
@@ -67,33 +84,28 @@ void bgra_to_nv12_rows_avx2(const std::uint8_t* bgra0, const std::uint8_t* bgra1
                             std::uint8_t* chroma) {
     constexpr std::uint32_t block = 32;
     const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i quarter_scale = _mm256_set1_epi16(8192);
+    const __m256i centre = _mm256_set1_epi8(static_cast<char>(0x80));
     // Per 4-byte group U, U', V, V' to U, V, U', V'.
     const __m256i interleave =
         _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6, 5,
                          7, 8, 10, 9, 11, 12, 14, 13, 15);
+    // Column sums of the two rows, then sums of adjacent columns: 32-bit U, U', V, V' per 4
+    // columns; then (sum + 2) >> 2 of two such registers.
+    const auto pair_sums = [&](__m256i top, __m256i bottom) {
+        return _mm256_madd_epi16(_mm256_add_epi16(top, bottom), ones);
+    };
+    const auto quarter = [&](__m256i a, __m256i b) {
+        return _mm256_mulhrs_epi16(_mm256_packs_epi32(a, b), quarter_scale);
+    };
     std::uint32_t x = 0;
     for (; x + block <= width; x += block) {
-        LumaChroma top[4];
-        LumaChroma bottom[4];
-        for (std::uint32_t k = 0; k < 4; ++k) {
-            top[k] = luma_chroma(bgra0 + 4 * (x + 8 * k));
-            bottom[k] = luma_chroma(bgra1 + 4 * (x + 8 * k));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x), in_pixel_order(luma_bytes(top)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x),
-                            in_pixel_order(luma_bytes(bottom)));
-
-        // Column sums, then sums of adjacent columns: 32-bit U, U', V, V' per 4 columns.
-        __m256i sums[4];
-        for (std::uint32_t k = 0; k < 4; ++k) {
-            sums[k] = _mm256_madd_epi16(_mm256_add_epi16(top[k].chroma, bottom[k].chroma), ones);
-        }
-        const auto quarter = [](__m256i a, __m256i b) {  // (sum + 2) >> 2
-            return _mm256_mulhrs_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(8192));
-        };
+        const RowChroma top = convert_row_block(bgra0 + 4 * x, luma0 + x);
+        const RowChroma bottom = convert_row_block(bgra1 + 4 * x, luma1 + x);
         const __m256i centred =
-            _mm256_packs_epi16(quarter(sums[0], sums[1]), quarter(sums[2], sums[3]));
-        const __m256i uv = _mm256_xor_si256(centred, _mm256_set1_epi8(static_cast<char>(0x80)));
+            _mm256_packs_epi16(quarter(pair_sums(top.c0, bottom.c0), pair_sums(top.c1, bottom.c1)),
+                               quarter(pair_sums(top.c2, bottom.c2), pair_sums(top.c3, bottom.c3)));
+        const __m256i uv = _mm256_xor_si256(centred, centre);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
                             in_pixel_order(_mm256_shuffle_epi8(uv, interleave)));
     }
@@ -114,7 +126,7 @@ struct Rgb {
     __m256i r, g, b;
 };
 
-Rgb rgb_of(__m256i yv, __m256i yu) {
+[[gnu::always_inline]] inline Rgb rgb_of(__m256i yv, __m256i yu) {
     const auto bytes = [](int first, int second) {
         return _mm256_set1_epi16(static_cast<std::int16_t>((first & 0xFF) | (second & 0xFF) << 8));
     };
