@@ -101,7 +101,8 @@ class QuicEndpoint {
                                                        identity::Fingerprint expected_host);
 
     // Closes every connection with application error 0 and reason "bye", waits at most 2 s for
-    // their closing periods to end, then closes the socket.
+    // their closing periods to end, then closes the socket. As in any QUIC close, bytes written
+    // but not yet sent are abandoned; a writer that needs them delivered awaits finish() first.
     asio::awaitable<CloseOutcome> close();
 
     std::uint16_t local_port() const;
