@@ -210,6 +210,8 @@ TEST_F(XvfbCapture, ServerGoingAwayFailsTheFrameTemporarily) {
 constexpr const char* dummy_config = R"(Section "ServerFlags"
     Option "AutoAddDevices" "false"
     Option "AutoEnableDevices" "false"
+    Option "AutoAddGPU" "false"
+    Option "AutoBindGPU" "false"
     Option "DontVTSwitch" "true"
 EndSection
 Section "Device"
@@ -253,8 +255,9 @@ class XorgTwoMonitors : public ::testing::Test {
         }
         const auto config = dir_.path() / "xorg.conf";
         std::ofstream(config) << dummy_config;
-        // -sharevts: the server neither takes nor switches a virtual terminal; no input device
-        // is added (see the configuration), so the machine's own keyboard and mouse stay free.
+        // -sharevts: the server neither takes nor switches a virtual terminal; the configuration
+        // adds no input device and no GPU, so the machine's keyboard, mouse and graphics card
+        // stay with their owner.
         auto started = XServer::start(
             {xorg->string(), "-config", config.string(), "-noreset", "-nolisten", "tcp", "-logfile",
              (dir_.path() / "xorg.log").string(), "-sharevts", "-novtswitch"},
