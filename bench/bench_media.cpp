@@ -8,6 +8,7 @@
 // Each benchmark is repeated and its median is used; the ratios are printed at the end.
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +207,8 @@ void whole_frame_jpeg(benchmark::State& state) {
 // The console output, then one line per goal: our median over the reference's median.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
