@@ -22,8 +22,6 @@ struct JpegTile {
     std::uint16_t frame_height = 0;
     std::uint16_t x = 0;  // always 0: bands are full width
     std::uint16_t y = 0;  // first row of the band, a multiple of TILE_ROWS
-
-    friend bool operator==(const JpegTile&, const JpegTile&) = default;
 };
 
 // A BGRA frame (bytes B, G, R, A; alpha ignored), rows of exactly width × 4 bytes.

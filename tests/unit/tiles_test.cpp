@@ -41,6 +41,21 @@ Decoded decode(const JpegTile& tile) {
     return d;
 }
 
+// Whether the JPEG's frame header is SOF0 (baseline sequential DCT): the segments before the
+// scan are walked by their lengths.
+bool is_baseline(const std::vector<std::uint8_t>& jpeg) {
+    std::size_t at = 2;  // after SOI
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            return marker == 0xC0;
+        }
+        at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    }
+    return false;
+}
+
 // A desktop-like picture: smooth gradients with a few hard-edged rectangles.
 std::vector<std::uint8_t> make_frame(std::uint32_t w, std::uint32_t h, int seed = 0) {
     std::vector<std::uint8_t> f(std::size_t{w} * h * 4);
@@ -111,6 +126,7 @@ TEST_F(TilePath, FirstFrameSendsEveryBandTopToBottomAndBecomesThePreviousFrame) 
             EXPECT_EQ(d.width, int{w});
             EXPECT_EQ(d.height, k < 8 ? 128 : 56);  // rows 1024–1079
             EXPECT_EQ(d.subsampling, TJSAMP_420);
+            EXPECT_TRUE(is_baseline(tile.data)) << "band at " << tile.y;
         }
         EXPECT_EQ(previous, frame);
     }
