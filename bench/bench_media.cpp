@@ -4,8 +4,9 @@
 // - the change scan of an unchanged frame against one memcmp of the whole frame;
 // - the JPEG tiles of a fully changed frame at quality 70 on 1 and 2 threads against one
 //   tjCompress2 of the whole frame with the same settings, with the bytes each produces.
-// Ratios use wall-clock times; the CPU column is the whole process's.
-// Each benchmark is repeated and its median is used; the ratios are printed at the end.
+// Each benchmark is repeated and its median is used; the ratios are printed at the end, of
+// wall-clock and of whole-process CPU time (the latter steadier on a busy machine for the
+// one-thread cases, and the total work for the two-thread one).
 
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -217,6 +218,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             }
             const std::string name = run.run_name.function_name;
             times_[name] = run.GetAdjustedRealTime();
+            cpu_[name] = run.GetAdjustedCPUTime();
             if (auto bytes = run.counters.find("bytes"); bytes != run.counters.end()) {
                 bytes_[name] = bytes->second.value;
             }
@@ -227,13 +229,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         const std::string nv12 = best("bgra_to_nv12");
         const std::string rgba = best("nv12_to_rgba");
-        std::printf("\nratios (median time over the reference's median time, same run)\n");
-        ratio(times_, nv12, "libyuv/ARGBToNV12", "goal <= 1.0, stretch 0.8");
-        ratio(times_, rgba, "libyuv/NV12ToABGR", "goal <= 1.0");
-        ratio(times_, "change_scan/unchanged", "memcmp/whole_frame", "goal <= 1.2");
-        ratio(times_, "tiles/q70/threads:2", "tjCompress2/whole_frame/q70", "goal <= 0.6");
-        ratio(times_, "tiles/q70/threads:1", "tjCompress2/whole_frame/q70", "goal <= 1.1");
-        ratio(bytes_, "tiles/q70/threads:1", "tjCompress2/whole_frame/q70", "bytes, goal <= 1.05");
+        std::printf("\nratios of medians, same run: wall-clock time, whole-process CPU time\n");
+        ratio(times_, cpu_, nv12, "libyuv/ARGBToNV12", "goal <= 1.0, stretch 0.8");
+        ratio(times_, cpu_, rgba, "libyuv/NV12ToABGR", "goal <= 1.0");
+        ratio(times_, cpu_, "change_scan/unchanged", "memcmp/whole_frame", "goal <= 1.2");
+        ratio(times_, cpu_, "tiles/q70/threads:2", "tjCompress2/whole_frame/q70",
+              "goal <= 0.6 wall-clock");
+        ratio(times_, cpu_, "tiles/q70/threads:1", "tjCompress2/whole_frame/q70", "goal <= 1.1");
+        ratio(bytes_, bytes_, "tiles/q70/threads:1", "tjCompress2/whole_frame/q70",
+              "bytes, goal <= 1.05");
     }
 
   private:
@@ -249,19 +253,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return family + "/scalar";
     }
 
-    static void ratio(const std::map<std::string, double>& values, const std::string& ours,
+    static void ratio(const std::map<std::string, double>& first,
+                      const std::map<std::string, double>& second, const std::string& ours,
                       const std::string& reference, const char* goal) {
-        const auto a = values.find(ours);
-        const auto b = values.find(reference);
-        if (a == values.end() || b == values.end() || b->second == 0) {
+        const auto of = [&](const std::map<std::string, double>& values) {
+            const auto a = values.find(ours);
+            const auto b = values.find(reference);
+            return a == values.end() || b == values.end() || b->second == 0 ? -1.0
+                                                                            : a->second / b->second;
+        };
+        const double a = of(first);
+        const double b = of(second);
+        if (a < 0 || b < 0) {
             std::printf("  %-22s / %-28s   (not measured)\n", ours.c_str(), reference.c_str());
-            return;
+        } else if (&first == &second) {
+            std::printf("  %-22s / %-28s = %.2fx          (%s)\n", ours.c_str(), reference.c_str(),
+                        a, goal);
+        } else {
+            std::printf("  %-22s / %-28s = %.2fx, %.2fx   (%s)\n", ours.c_str(), reference.c_str(),
+                        a, b, goal);
         }
-        std::printf("  %-22s / %-28s = %.2fx   (%s)\n", ours.c_str(), reference.c_str(),
-                    a->second / b->second, goal);
     }
 
     std::map<std::string, double> times_;
+    std::map<std::string, double> cpu_;
     std::map<std::string, double> bytes_;
 };
 
