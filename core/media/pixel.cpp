@@ -71,8 +71,10 @@ bool simd_path_supported(SimdPath path) {
             return true;
 #if defined(VARNIK_MEDIA_X86)
         case SimdPath::Sse2:
+            __builtin_cpu_init();  // idempotent; needed if called before static constructors ran
             return __builtin_cpu_supports("sse2");
         case SimdPath::Avx2:
+            __builtin_cpu_init();
             return __builtin_cpu_supports("avx2");
 #else
         default:
