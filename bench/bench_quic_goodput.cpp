@@ -7,6 +7,7 @@
 // VARNIK_BENCH_BYTES overrides the amount (default 1 GiB).
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +84,16 @@ long own_peak_kib() {
     return kib;
 }
 
+// CPU time (user and system, all threads) this process has used so far.
+double cpu_seconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void print_peak() {
-    std::printf("peak_kib %ld\n", own_peak_kib());
+    std::printf("peak_kib %ld cpu_s %.3f\n", own_peak_kib(), cpu_seconds());
     std::fflush(stdout);
 }
 
@@ -122,12 +131,17 @@ class Receiver {
                    : std::string();
     }
 
-    // Exit status and the receiver's peak resident memory in KiB, from its last line.
-    std::pair<int, long> finish() {
+    struct Result {
+        int status = -1;
+        long peak_kib = 0;
+        double cpu_s = 0;
+    };
+
+    // Exit status, peak resident memory and CPU time of the receiver, from its last line.
+    Result finish() {
         if (out_ != nullptr) {
-            long kib = 0;
-            std::sscanf(line().c_str(), "peak_kib %ld", &kib);
-            result_.second = kib;
+            std::sscanf(line().c_str(), "peak_kib %ld cpu_s %lf", &result_.peak_kib,
+                        &result_.cpu_s);
             std::fclose(out_);
             out_ = nullptr;
         }
@@ -135,7 +149,7 @@ class Receiver {
             int status = 0;
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
-            result_.first = status;
+            result_.status = status;
         }
         return result_;
     }
@@ -143,18 +157,23 @@ class Receiver {
   private:
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
-    std::pair<int, long> result_{-1, 0};
+    Result result_;
 };
 
+// Sender CPU is measured over the whole iteration (setup and closing included); the receiver
+// reports its whole run. Both are small beside the transfer of a gibibyte.
 void report(benchmark::State& state, std::size_t bytes, Clock::duration elapsed,
-            std::pair<int, long> receiver) {
+            const Receiver::Result& receiver, double sender_cpu_s) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     state.SetIterationTime(seconds);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
-    state.counters["receiver_peak_MiB"] = static_cast<double>(receiver.second) / 1024;
+    const double gib = static_cast<double>(bytes) / (1 << 30);
+    state.counters["receiver_peak_MiB"] = static_cast<double>(receiver.peak_kib) / 1024;
     state.counters["sender_peak_MiB"] = static_cast<double>(own_peak_kib()) / 1024;
-    if (receiver.first != 0) {
+    state.counters["sender_cpu_s_per_GiB"] = sender_cpu_s / gib;
+    state.counters["receiver_cpu_s_per_GiB"] = receiver.cpu_s / gib;
+    if (receiver.status != 0) {
         state.SkipWithError("the receiver failed");
     }
 }
@@ -187,6 +206,7 @@ void BM_QuicGoodput(benchmark::State& state) {
     const auto total = total_bytes();
     auto id = identity::create_identity();
     for (auto _ : state) {
+        const double cpu_before = cpu_seconds();
         asio::io_context io;
         auto strand = asio::make_strand(io);
         auto work = asio::make_work_guard(io);
@@ -221,7 +241,7 @@ void BM_QuicGoodput(benchmark::State& state) {
             state.SkipWithError(("transfer failed: " + done_line).c_str());
             return;
         }
-        report(state, total, end - start, result);
+        report(state, total, end - start, result, cpu_seconds() - cpu_before);
     }
 }
 
@@ -315,6 +335,7 @@ void BM_TlsTcpGoodput(benchmark::State& state) {
     const auto total = total_bytes();
     auto id = identity::create_identity();
     for (auto _ : state) {
+        const double cpu_before = cpu_seconds();
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         Receiver receiver({"--receive-tls", std::to_string(acceptor.local_endpoint().port())});
@@ -343,7 +364,7 @@ void BM_TlsTcpGoodput(benchmark::State& state) {
             state.SkipWithError(("transfer failed: " + done_line).c_str());
             return;
         }
-        report(state, total, end - start, result);
+        report(state, total, end - start, result, cpu_seconds() - cpu_before);
     }
 }
 
