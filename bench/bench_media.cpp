@@ -4,9 +4,9 @@
 // - the change scan of an unchanged frame against one memcmp of the whole frame;
 // - the JPEG tiles of a fully changed frame at quality 70 on 1 and 2 threads against one
 //   tjCompress2 of the whole frame with the same settings, with the bytes each produces.
-// Each benchmark is repeated and its median is used; the ratios are printed at the end, of
-// wall-clock and of whole-process CPU time (the latter steadier on a busy machine for the
-// one-thread cases, and the total work for the two-thread one).
+// Each benchmark is repeated 9 times in random interleaving and its median is used; the ratios are
+// printed at the end, of wall-clock and of whole-process CPU time (the latter steadier on a busy
+// machine for the one-thread cases, and the total work for the two-thread one).
 
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -306,11 +306,18 @@ int main(int argc, char** argv) {
         b->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->MeasureProcessCPUTime()
-            ->Repetitions(5)
+            ->Repetitions(9)
             ->ReportAggregatesOnly();
     }
 
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of all benchmarks are run in random order, so that a busy spell of the machine
+    // falls on ours and on the references alike; flags given on the command line come later and
+    // win.
+    std::vector<char*> args{argv[0],
+                            const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
