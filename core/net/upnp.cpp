@@ -119,12 +119,18 @@ struct Call {
         nullptr;  // the caller's timer; touched on the caller's executor only
 };
 
+// What becomes of a call whose caller has given up before the thread got to it.
+enum class Abandoned { Skip, StillRun };
+
 // Runs `work` (IgdClient& -> std::optional<R>) on the thread and waits for its result until
 // `deadline` or until the calling coroutine is cancelled. A value that arrives after the caller
 // gave up goes to `late` (IgdClient&, R&) on the thread. The callables are copied into the job.
+// `last` closes the thread's queue behind this call.
 template <typename R, typename Work, typename Late>
 asio::awaitable<std::optional<R>> run_call(UpnpThread& thread, Clock::time_point deadline,
-                                           const Work& work, const Late& late, bool last = false) {
+                                           const Work& work, const Late& late,
+                                           Abandoned abandoned = Abandoned::Skip,
+                                           bool last = false) {
     const auto executor = co_await asio::this_coro::executor;
     auto call = std::make_shared<Call<R>>();
     asio::steady_timer timer(executor, deadline);
@@ -140,8 +146,8 @@ asio::awaitable<std::optional<R>> run_call(UpnpThread& thread, Clock::time_point
     } leave{*call};
 
     const bool queued = thread.post(
-        [call, executor, work, late](IgdClient& igd) {
-            {
+        [call, executor, work, late, abandoned](IgdClient& igd) {
+            if (abandoned == Abandoned::Skip) {
                 std::lock_guard lock(call->mutex);
                 if (!call->waiting) {
                     return;  // given up before it started: do not spend the thread on it
@@ -344,7 +350,9 @@ asio::awaitable<void> PortMapping::remove() {
         return std::optional<bool>(igd.delete_port_mapping(gateway, port));
     };
     const auto deadline = Clock::now() + step_limit_;
-    (void)co_await run_call<bool>(*thread, deadline, work, no_late);
+    // Issued even when its wait ends first (a stuck call ahead of it): the session is promised
+    // exactly one removal request.
+    (void)co_await run_call<bool>(*thread, deadline, work, no_late, Abandoned::StillRun);
 }
 
 UpnpClient::UpnpClient(std::unique_ptr<IgdClient> igd, Clock::duration step_limit)
@@ -404,7 +412,8 @@ asio::awaitable<std::optional<PortMapping>> UpnpClient::map_port(std::uint16_t p
 
 asio::awaitable<void> UpnpClient::close() {
     const auto marker = [](IgdClient&) { return std::optional<bool>(true); };
-    (void)co_await run_call<bool>(*thread_, Clock::time_point::max(), marker, no_late, true);
+    (void)co_await run_call<bool>(*thread_, Clock::time_point::max(), marker, no_late,
+                                  Abandoned::Skip, true);
 }
 
 namespace {

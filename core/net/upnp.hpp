@@ -93,8 +93,9 @@ class PortMapping {
     // The router's external IPv4 address with the granted external port.
     const asio::ip::udp::endpoint& external() const { return external_; }
 
-    // DeletePortMapping for UDP on the external port; the outcome is ignored (the lease ends a
-    // mapping that could not be removed). Later calls and the destructor do nothing.
+    // DeletePortMapping for UDP on the external port, waited for at most the step limit; the
+    // outcome is ignored (the lease ends a mapping that could not be removed). The request is
+    // sent even when the wait ends first. Later calls and the destructor do nothing.
     asio::awaitable<void> remove();
 
   private:
@@ -111,13 +112,15 @@ class PortMapping {
 // strand or a one-thread context.
 //
 // Every step waits at most `step_limit`. When the limit passes while a call still blocks, the
-// waiting coroutine goes on at once (the step counts as failed) and the call is abandoned: it
-// keeps the thread until the client library gives up by itself (miniupnpc bounds each connect by
-// 3 s and each wait for data by 5 s, and repeats a failed SOAP request once), calls queued behind
-// it spend their own limits waiting, and its late result is dropped — except a mapping granted
-// after its caller gave up, which the thread removes again at once. close() lets the session wait
-// for the thread without blocking its strand; the destructor joins it, which blocks only when
-// close() was not awaited and a call is still running.
+// waiting coroutine goes on at once (the step counts as failed; the strand never waits for the
+// thread) and the call is abandoned: it keeps the thread until the client library gives up by
+// itself (miniupnpc bounds each connect by 3 s and each wait for data by 5 s, and repeats a failed
+// SOAP request once; only a gateway that keeps trickling bytes can hold it longer), and its late
+// result is dropped — except a mapping granted after its caller gave up, which the thread removes
+// again at once. Calls queued behind a stuck one spend their own limits waiting in the queue; those
+// whose callers gave up are skipped, removals are still sent. close() lets the session wait for
+// the thread without blocking its strand; the destructor joins it, which blocks only when close()
+// was not awaited and a call is still running.
 class UpnpClient {
   public:
     explicit UpnpClient(std::unique_ptr<IgdClient> igd = make_miniupnpc_client(),

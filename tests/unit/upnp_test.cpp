@@ -341,6 +341,31 @@ TEST_F(UpnpTest, AGrantThatComesAfterTheLimitIsTakenBack) {
     EXPECT_EQ(router_->seen(), calls);
 }
 
+// The removal waits behind a stuck call past its limit; it is still sent once the thread is free.
+TEST_F(UpnpTest, ARemovalStuckBehindAnotherCallIsStillIssued) {
+    UpnpClient client(std::make_unique<FakeIgd>(router_), 50ms);
+    std::optional<PortMapping> mapping;
+    testing::run_coroutine(
+        io_, [&]() -> asio::awaitable<void> { mapping = co_await client.map_port(session_port); });
+    ASSERT_TRUE(mapping);
+    {
+        std::lock_guard lock(router_->mutex);
+        router_->block = "discover";
+    }
+    testing::run_coroutine(io_, [&]() -> asio::awaitable<void> {
+        auto second = co_await client.map_port(session_port);
+        EXPECT_FALSE(second);
+        co_await mapping->remove();
+    });
+    EXPECT_EQ(router_->seen().size(), 4u);  // the removal has not run yet
+
+    router_->release();
+    testing::run_coroutine(io_, [&]() -> asio::awaitable<void> { co_await client.close(); });
+    const std::vector<std::string> calls = {"discover", "external", "add any", "discover",
+                                            "delete 51000"};
+    EXPECT_EQ(router_->seen(), calls);
+}
+
 TEST_F(UpnpTest, ThePortMapperOfGatheringKeepsTheMapping) {
     UpnpClient client(std::make_unique<FakeIgd>(router_));
     std::optional<PortMapping> mapping;
