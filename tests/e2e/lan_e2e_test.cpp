@@ -52,7 +52,7 @@ class Responder {
     const std::vector<identity::Candidate>& candidates() const { return candidates_; }
 
   private:
-    e2e::NamespaceThread thread_;
+    e2e_ns::NamespaceThread thread_;
     const LanTransport transport_;
     std::vector<identity::Candidate> candidates_;
     std::optional<LanAdvertisement> advertisement_;
@@ -95,10 +95,10 @@ class LanLinkTest : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to create network namespaces";
         }
-        if (!e2e::on_path("ip")) {
+        if (!e2e_ns::on_path("ip")) {
             GTEST_SKIP() << "ip is not installed (./x test installs it)";
         }
-        bed_ = std::make_unique<e2e::NamespaceBed>("lan");
+        bed_ = std::make_unique<e2e_ns::NamespaceBed>("lan");
         if (!bed_->add("sw")) {
             GTEST_SKIP() << "network namespaces cannot be created here";
         }
@@ -118,7 +118,7 @@ class LanLinkTest : public ::testing::Test {
 
     void TearDown() override { bed_.reset(); }
 
-    std::unique_ptr<e2e::NamespaceBed> bed_;
+    std::unique_ptr<e2e_ns::NamespaceBed> bed_;
 };
 
 // Two hosts wait for their viewers on one network; the viewer adds only the addresses of the
@@ -131,7 +131,7 @@ TEST_F(LanLinkTest, TheViewerFindsTheInvitedHostAmongTwo) {
 
     const std::vector<udp::endpoint> invite = {udp::endpoint(make_address("198.51.100.7"), 4000)};
     PunchTargets targets(invite);
-    e2e::NamespaceThread viewer(bed_->name("b"));
+    e2e_ns::NamespaceThread viewer(bed_->name("b"));
     const LanTransport transport;
     const std::string lan_id = "0a1b2c3d";
     viewer.run([&]() -> asio::awaitable<void> {
@@ -145,8 +145,8 @@ TEST_F(LanLinkTest, TheViewerFindsTheInvitedHostAmongTwo) {
 
 TEST_F(LanLinkTest, AnnouncementAndAnswersToTheMdnsPortGoToTheGroupOthersToTheAsker) {
     // c only listens: whatever it hears was sent to the group.
-    e2e::NamespaceThread listener_thread(bed_->name("c"));
-    e2e::NamespaceThread viewer(bed_->name("b"));
+    e2e_ns::NamespaceThread listener_thread(bed_->name("c"));
+    e2e_ns::NamespaceThread viewer(bed_->name("b"));
     std::optional<udp::socket> listener;
     listener_thread.run([&]() -> asio::awaitable<void> {
         listener.emplace(group_listener(listener_thread.io(), "10.42.0.3"));

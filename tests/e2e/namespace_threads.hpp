@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace varnik::e2e {
+namespace varnik::e2e_ns {
 
 namespace fs = std::filesystem;
 
@@ -295,4 +295,4 @@ class NamespaceThread {
     std::thread thread_;
 };
 
-}  // namespace varnik::e2e
+}  // namespace varnik::e2e_ns

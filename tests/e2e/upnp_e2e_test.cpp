@@ -31,11 +31,11 @@ class UpnpGatewayTest : public ::testing::Test {
             GTEST_SKIP() << "needs root to create network namespaces";
         }
         for (const char* tool : {"ip", "iptables-legacy", "miniupnpd", "upnpc", "ss"}) {
-            if (!e2e::on_path(tool)) {
+            if (!e2e_ns::on_path(tool)) {
                 GTEST_SKIP() << tool << " is not installed (./x test installs it)";
             }
         }
-        bed_ = std::make_unique<e2e::NamespaceBed>("up");
+        bed_ = std::make_unique<e2e_ns::NamespaceBed>("up");
         if (!bed_->add("inet")) {
             GTEST_SKIP() << "network namespaces cannot be created here";
         }
@@ -65,7 +65,7 @@ class UpnpGatewayTest : public ::testing::Test {
             bed_->exec("rt", rule);
         }
         start_gateway();
-        host_ = std::make_unique<e2e::NamespaceThread>(bed_->name("host"));
+        host_ = std::make_unique<e2e_ns::NamespaceThread>(bed_->name("host"));
     }
 
     void TearDown() override {
@@ -117,8 +117,8 @@ class UpnpGatewayTest : public ::testing::Test {
         return std::stoi(match[1]);
     }
 
-    std::unique_ptr<e2e::NamespaceBed> bed_;
-    std::unique_ptr<e2e::NamespaceThread> host_;
+    std::unique_ptr<e2e_ns::NamespaceBed> bed_;
+    std::unique_ptr<e2e_ns::NamespaceThread> host_;
     pid_t gateway_ = -1;
 };
 
