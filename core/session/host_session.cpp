@@ -50,23 +50,18 @@ class HostSession {
         }
         identity_ = *identity;
 
-        net::GatherOptions options{config_.stun_servers, config_.upnp_enabled,
-                                   config_.include_loopback};
-        net::GatherServices services;
-        auto gathered = co_await net::gather_candidates(options, services);
-        if (!gathered) {
-            co_return failed(gather_error(gathered.error()));
+        auto candidates = co_await core_.gather();
+        if (!candidates) {
+            co_return failed(candidates.error());
         }
-        core_.take_socket(std::move(gathered->socket));
-        SessionEvent network = event::NetworkInfo{gathered->nat_type};
-        co_await core_.emit(std::move(network));
 
-        auto invite = identity::make_invite(identity_->fingerprint, gathered->candidates,
+        auto invite = identity::make_invite(identity_->fingerprint, *candidates,
                                             identity::unix_now(), config_.code_ttl_secs);
         if (!invite) {
             co_return failed(invite.error());
         }
         invite_ = std::move(*invite);
+        core_.start_lan_advertisement(invite_.session_id, *candidates);
         SessionEvent ready =
             event::InviteReady{identity::encode_invite(invite_), invite_.expires_at};
         co_await core_.emit(std::move(ready));
@@ -85,13 +80,6 @@ class HostSession {
     }
 
   private:
-    static SessionError gather_error(const net::GatherError& error) {
-        if (error.kind == net::GatherError::Kind::NoAddress) {
-            return SessionFailure::NoReachableAddress;
-        }
-        return SocketFailure{error.system.message()};
-    }
-
     // Punching, raced against the commands, until the viewer's probe arrives.
     asio::awaitable<std::expected<void, SessionOutcome>> wait_for_viewer() {
         using Result = std::expected<void, SessionOutcome>;
@@ -116,6 +104,7 @@ class HostSession {
             }
         }
         co_await core_.stop_punch();
+        core_.stop_lan_advertisement();
         SessionEvent connecting = event::Connecting{};
         co_await core_.emit(std::move(connecting));
         if (auto created = core_.create_endpoint(identity_); !created) {

@@ -4,6 +4,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "net/dns_packet.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 namespace varnik::session {
 namespace {
@@ -103,8 +107,65 @@ asio::awaitable<void> SessionCore::emit(SessionEvent event) {
                                  asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-void SessionCore::take_socket(asio::ip::udp::socket socket) {
-    socket_.emplace(std::move(socket));
+
+asio::awaitable<std::expected<std::vector<identity::Candidate>, SessionError>>
+SessionCore::gather() {
+    using Result = std::expected<std::vector<identity::Candidate>, SessionError>;
+    net::GatherOptions options{config_.stun_servers, config_.upnp_enabled,
+                               config_.include_loopback};
+    net::GatherServices services;
+    if (config_.upnp_enabled) {
+        upnp_ = std::make_unique<net::UpnpClient>();
+        services.map_port =
+            [this](std::uint16_t port) -> asio::awaitable<std::optional<asio::ip::udp::endpoint>> {
+            auto mapping = co_await upnp_->map_port(port);
+            if (!mapping) {
+                co_return std::nullopt;
+            }
+            auto external = mapping->external();
+            port_mapping_.emplace(std::move(*mapping));
+            co_return external;
+        };
+    }
+    auto gathered = co_await net::gather_candidates(options, services);
+    if (!gathered) {
+        if (gathered.error().kind == net::GatherError::Kind::NoAddress) {
+            co_return Result(std::unexpect, SessionFailure::NoReachableAddress);
+        }
+        co_return Result(std::unexpect, SocketFailure{gathered.error().system.message()});
+    }
+    socket_.emplace(std::move(gathered->socket));
+    SessionEvent network = event::NetworkInfo{gathered->nat_type};
+    co_await emit(std::move(network));
+    co_return std::move(gathered->candidates);
+}
+
+void SessionCore::start_lan_advertisement(const identity::SessionId& session_id,
+                                          const std::vector<identity::Candidate>& candidates) {
+    std::vector<identity::Candidate> hosts;
+    std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(hosts),
+                 [](const auto& c) { return c.kind == identity::CandidateKind::Host; });
+    if (!config_.lan_discovery || hosts.empty()) {
+        return;
+    }
+    auto started = net::start_lan_advertisement(strand_, net::make_lan_id(session_id),
+                                                config_.device_name, hosts, lan_transport_);
+    if (!started) {
+        spdlog::info("LAN advertisement could not start error=\"{}\"", started.error().text());
+        return;
+    }
+    lan_advertisement_.emplace(std::move(*started));
+}
+
+void SessionCore::start_lan_discovery(const identity::SessionId& session_id,
+                                      std::vector<asio::ip::udp::endpoint> invite_addresses) {
+    if (!config_.lan_discovery) {
+        return;
+    }
+    lan_id_ = net::make_lan_id(session_id);
+    invite_addresses_ = std::move(invite_addresses);
+    lan_discovery_.start(strand_,
+                         net::discover_host(lan_id_, invite_addresses_, targets_, lan_transport_));
 }
 
 void SessionCore::start_punch(const identity::SessionId& session_id,
@@ -238,6 +299,8 @@ asio::awaitable<std::expected<msg::Hello, SessionOutcome>> SessionCore::expect_h
 
 asio::awaitable<void> SessionCore::finish(SessionOutcome outcome, const char* role) {
     co_await command_forwarder_.stop();
+    co_await lan_discovery_.stop();
+    lan_advertisement_.reset();
     co_await punch_.stop();
     co_await connector_.stop();
     co_await control_opener_.stop();
@@ -249,6 +312,14 @@ asio::awaitable<void> SessionCore::finish(SessionOutcome outcome, const char* ro
         endpoint_.reset();
     }
     socket_.reset();
+    if (port_mapping_) {
+        co_await port_mapping_->remove();
+        port_mapping_.reset();
+    }
+    if (upnp_) {
+        co_await upnp_->close();
+        upnp_.reset();
+    }
     inbox_.close();
 
     std::optional<ErrorCode> reason;

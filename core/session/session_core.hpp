@@ -14,8 +14,11 @@
 
 #include "identity/codes.hpp"
 #include "identity/identity.hpp"
+#include "net/candidates.hpp"
+#include "net/lan_discovery.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
+#include "net/upnp.hpp"
 #include "session/inbox.hpp"
 #include "session/session_config.hpp"
 #include "session/session_error.hpp"
@@ -51,9 +54,19 @@ class SessionCore {
     // Delivers one update, waiting for room; carries on if nobody listens any more.
     asio::awaitable<void> emit(SessionEvent event);
 
+    // Opens the session socket and gathers this device's candidates on it (with a UPnP mapping
+    // when enabled, kept until the end), then emits NetworkInfo. The candidates, or the error.
+    asio::awaitable<std::expected<std::vector<identity::Candidate>, SessionError>> gather();
+
+    // LAN discovery: the host's answering of queries, and the viewer's asking.
+    void start_lan_advertisement(const identity::SessionId& session_id,
+                                 const std::vector<identity::Candidate>& candidates);
+    void stop_lan_advertisement() { lan_advertisement_.reset(); }
+    void start_lan_discovery(const identity::SessionId& session_id,
+                             std::vector<asio::ip::udp::endpoint> invite_addresses);
+
     // Network pieces, owned here so that the end releases them in one place.
     asio::ip::udp::socket& socket() { return *socket_; }
-    void take_socket(asio::ip::udp::socket socket);
     net::PunchTargets& punch_targets() { return targets_; }
     void start_punch(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
                      net::PunchRole role, std::chrono::steady_clock::duration time_limit);
@@ -94,12 +107,19 @@ class SessionCore {
     Inbox inbox_;
 
     std::optional<asio::ip::udp::socket> socket_;
+    std::unique_ptr<net::UpnpClient> upnp_;
+    std::optional<net::PortMapping> port_mapping_;
+    std::optional<net::LanAdvertisement> lan_advertisement_;
+    std::string lan_id_;
+    std::vector<asio::ip::udp::endpoint> invite_addresses_;
+    net::LanTransport lan_transport_;
     net::PunchTargets targets_;
     std::unique_ptr<net::QuicEndpoint> endpoint_;
     std::optional<net::QuicConnection> connection_;
     std::optional<net::BidiStream> control_;
 
     SideTask command_forwarder_;
+    SideTask lan_discovery_;
     SideTask punch_;
     SideTask connector_;  // accepting or connecting
     SideTask control_opener_;

@@ -38,21 +38,12 @@ class ViewerSession {
         }
         identity_ = *identity;
 
-        net::GatherOptions options{config_.stun_servers, config_.upnp_enabled,
-                                   config_.include_loopback};
-        net::GatherServices services;
-        auto gathered = co_await net::gather_candidates(options, services);
-        if (!gathered) {
-            if (gathered.error().kind == net::GatherError::Kind::NoAddress) {
-                co_return failed(SessionFailure::NoReachableAddress);
-            }
-            co_return failed(SocketFailure{gathered.error().system.message()});
+        auto candidates = co_await core_.gather();
+        if (!candidates) {
+            co_return failed(candidates.error());
         }
-        core_.take_socket(std::move(gathered->socket));
-        SessionEvent network = event::NetworkInfo{gathered->nat_type};
-        co_await core_.emit(std::move(network));
 
-        auto answer = identity::make_answer(invite_, identity_->fingerprint, gathered->candidates);
+        auto answer = identity::make_answer(invite_, identity_->fingerprint, *candidates);
         SessionEvent answer_ready = event::AnswerReady{identity::encode_answer(answer)};
         co_await core_.emit(std::move(answer_ready));
 
@@ -75,7 +66,8 @@ class ViewerSession {
         for (const auto& candidate : invite_.candidates) {
             targets.push_back(candidate.address);
         }
-        core_.punch_targets().set(std::move(targets));
+        core_.punch_targets().set(targets);
+        core_.start_lan_discovery(invite_.session_id, std::move(targets));
         core_.start_punch(invite_.session_id, invite_.punch_key, net::PunchRole::Viewer,
                           config_.connect_timeout);
         for (;;) {
