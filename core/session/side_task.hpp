@@ -14,14 +14,15 @@
 namespace varnik::session {
 
 // A task that runs beside the session loop on the session's strand and is owned by it: the loop
-// cancels it and waits for its end before it releases what the task uses. All calls are made on
-// the strand.
+// stops it (cancels it and waits for its end) before it releases what the task uses. All calls
+// are made on the strand. The destructor does not cancel: when the run time itself shuts down,
+// the task's frame may already be gone.
 class SideTask {
   public:
     SideTask() = default;
     SideTask(const SideTask&) = delete;
     SideTask& operator=(const SideTask&) = delete;
-    ~SideTask() { cancel(); }
+    ~SideTask() = default;
 
     void start(asio::any_io_executor strand, asio::awaitable<void> work) {
         state_ = std::make_shared<State>(strand);
