@@ -115,8 +115,8 @@ struct Call {
     bool waiting = true;
     bool done = false;
     std::optional<R> result;
-    asio::steady_timer* wake =
-        nullptr;  // the caller's timer; touched on the caller's executor only
+    // The caller's timer, which the result's arrival cancels; touched on the caller's executor.
+    asio::steady_timer* wake = nullptr;
 };
 
 // What becomes of a call whose caller has given up before the thread got to it.
