@@ -153,16 +153,30 @@ TEST_F(ConnectivityTest, TwoEasyNatsPunchThroughWithTwentyPercentLoss) {
     EXPECT_EQ(lines_of(a->output(), "peer"), std::vector<std::string>{"203.0.113.20:40000"});
     EXPECT_EQ(lines_of(b->output(), "peer"), std::vector<std::string>{"203.0.113.10:40000"});
 
-    // The loss was really there.
+    // What netem or the drop rules (the first two) turned away; reported, not asserted: a short
+    // punch carries few datagrams, and a run where chance dropped none would still be valid.
+    std::uint64_t lost = 0;
     for (const char* router : {"ra", "rb"}) {
-        const auto stats =
-            netem
-                ? bed_->namespaces().output_of(router, {"tc", "-s", "qdisc", "show", "dev", "wan"})
-                : bed_->namespaces().output_of(router, {"iptables", "-nvxL", "FORWARD"});
-        std::printf("%s loss (%s):\n%s", router, netem ? "netem" : "iptables statistic",
-                    stats.output.c_str());
-        EXPECT_EQ(stats.status, 0) << stats.output;
+        if (netem) {
+            const auto stats =
+                bed_->namespaces().output_of(router, {"tc", "-s", "qdisc", "show", "dev", "wan"});
+            const auto at = stats.output.find("dropped ");
+            ASSERT_NE(at, std::string::npos) << stats.output;
+            lost += std::stoull(stats.output.substr(at + 8));
+        } else {
+            const auto rules =
+                bed_->namespaces().output_of(router, {"iptables", "-nvxL", "FORWARD"});
+            std::istringstream lines(rules.output);
+            std::string line;
+            std::getline(lines, line);  // "Chain ..."
+            std::getline(lines, line);  // column titles
+            for (int i = 0; i < 2 && std::getline(lines, line); ++i) {
+                lost += std::stoull(line);
+            }
+        }
     }
+    std::printf("datagrams lost on the routers' links (%s): %llu\n",
+                netem ? "netem" : "iptables statistic", static_cast<unsigned long long>(lost));
 }
 
 // Gathering behind a router without any IGD: the UPnP step finds nobody, adds no candidate and
