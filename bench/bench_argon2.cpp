@@ -1,7 +1,10 @@
 // Argon2id time per unattended-password check: our hash_password beside the argon2 command-line
 // tool with the same parameters (Argon2id, 2 passes, 19456 KiB, 1 lane, 32 bytes), salt and
-// password, in one run. The tool reports the processor time of its one hash itself, so its
-// start-up is not counted; ours is shown as processor time and as wall-clock time per call.
+// password, in one run. The tool hashes once per process and reports the processor time of that
+// hash itself; the like-for-like figure of ours is the same: this program started again with
+// --hash-once hashes once and reports its processor time the same way. Both include touching the
+// 19 MiB of fresh memory for the first time. A running host process checks faster once the
+// allocator keeps that memory between checks: hash_password/running_process shows that.
 // Before timing, both hashes are compared: a run whose hashes differ measures nothing and stops.
 
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,12 +32,10 @@ namespace {
 
 constexpr std::string_view password = "pw";
 constexpr std::string_view salt_text = "somesalt16bytes!";
-// Without -r the tool prints its hash, the processor time of hashing, and then verifies the hash
-// once more (not timed); with -r it prints the hash alone and exits.
+// The tool prints its hash and the processor time of hashing, then verifies the hash once more
+// (not timed).
 constexpr const char* tool_command =
     "printf %s pw | argon2 somesalt16bytes! -id -t 2 -k 19456 -p 1 -l 32 2>&1";
-constexpr const char* raw_tool_command =
-    "printf %s pw | argon2 somesalt16bytes! -id -t 2 -k 19456 -p 1 -l 32 -r 2>&1";
 
 std::array<std::uint8_t, 16> salt() {
     std::array<std::uint8_t, 16> out{};
@@ -51,6 +54,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
+
+// This program, started again for --hash-once.
+std::string self_path;
 
 struct ToolRun {
     double seconds = 0;
@@ -97,7 +103,8 @@ std::optional<ToolRun> run_tool() {
     return run;
 }
 
-void hash_password_ours(benchmark::State& state) {
+// Checks one after another in one process, as a host that checks several viewers does.
+void hash_password_running_process(benchmark::State& state) {
     const auto s = salt();
     for (auto _ : state) {
         auto hash = varnik::session::hash_password(password, s);
@@ -121,18 +128,30 @@ void argon2_tool_own_figure(benchmark::State& state) {
     }
 }
 
-// The wall-clock time of the shell and the tool with -r, start-up included.
-void argon2_tool_whole_process(benchmark::State& state) {
+// One hash in a fresh process of this program, timed inside it as the tool times its own.
+void hash_password_fresh_process(benchmark::State& state) {
+    const std::string command = "'" + self_path + "' --hash-once";
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto output = output_of(raw_tool_command);
-        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-        if (!output) {
-            state.SkipWithError("the argon2 tool did not run");
+        const auto output = output_of(command.c_str());
+        if (!output || !output->ends_with(" seconds\n")) {
+            state.SkipWithError("--hash-once did not run");
             return;
         }
-        state.SetIterationTime(wall.count());
+        state.SetIterationTime(std::stod(*output));
     }
+}
+
+// --hash-once: one hash, its processor time printed like the tool's ("0.021 seconds").
+int hash_once() {
+    const auto s = salt();
+    const std::clock_t start = std::clock();
+    const auto hash = varnik::session::hash_password(password, s);
+    const std::clock_t stop = std::clock();
+    if (!hash) {
+        return 1;
+    }
+    std::printf("%.6f seconds\n", static_cast<double>(stop - start) / CLOCKS_PER_SEC);
+    return 0;
 }
 
 // The console output, then our median over the tool's.
@@ -152,25 +171,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto ours_cpu = cpu_.find("hash_password");
-        const auto ours_real = real_.find("hash_password");
-        // Manual times: the tool's own figure, and its whole process by the wall clock.
+        // Manual times: the processor time of one hash in a fresh process, ours and the tool's.
+        const auto fresh = real_.find("hash_password/fresh_process");
         const auto tool = real_.find("argon2_tool/own_figure");
-        const auto process = real_.find("argon2_tool/whole_process");
-        if (ours_cpu == cpu_.end() || ours_real == real_.end() || tool == real_.end() ||
-            process == real_.end() || tool->second == 0 || process->second == 0) {
+        const auto running_cpu = cpu_.find("hash_password/running_process");
+        const auto running_real = real_.find("hash_password/running_process");
+        if (fresh == real_.end() || tool == real_.end() || running_cpu == cpu_.end() ||
+            running_real == real_.end() || tool->second == 0) {
             std::printf("\nratio not measured\n");
             return;
         }
         std::printf(
-            "\nper check, medians of the same run: ours %.1f ms processor, %.1f ms "
-            "wall-clock; the tool %.1f ms processor (its own figure), %.1f ms wall-clock "
-            "for its whole process with -r\n",
-            ours_cpu->second, ours_real->second, tool->second, process->second);
+            "\none hash in a fresh process, processor time, medians of the same run: ours "
+            "%.1f ms, the tool %.1f ms: ours / tool = %.2fx (goal <= 1.1)\n",
+            fresh->second, tool->second, fresh->second / tool->second);
         std::printf(
-            "ours / tool = %.2fx processor, %.2fx wall-clock against its whole process "
-            "(goal <= 1.1)\n",
-            ours_cpu->second / tool->second, ours_real->second / process->second);
+            "checks one after another in a running process: %.1f ms processor, %.1f ms "
+            "wall-clock each\n",
+            running_cpu->second, running_real->second);
     }
 
   private:
@@ -181,6 +199,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--hash-once") {
+        return hash_once();
+    }
+    std::error_code ec;
+    self_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     const auto s = salt();
     const auto ours = varnik::session::hash_password(password, s);
     const auto tool = run_tool();
@@ -196,16 +219,16 @@ int main(int argc, char** argv) {
     std::printf("same hash from both: %s\n", tool->hash.c_str());
 
     constexpr int repetitions = 9;
-    benchmark::RegisterBenchmark("hash_password", hash_password_ours)
+    benchmark::RegisterBenchmark("hash_password/running_process", hash_password_running_process)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3)
         ->Repetitions(repetitions)
         ->ReportAggregatesOnly(true);
     using Function = void (*)(benchmark::State&);
-    const std::pair<const char*, Function> tool_runs[] = {
-        {"argon2_tool/own_figure", argon2_tool_own_figure},
-        {"argon2_tool/whole_process", argon2_tool_whole_process}};
-    for (auto [name, function] : tool_runs) {
+    const std::pair<const char*, Function> one_per_process[] = {
+        {"hash_password/fresh_process", hash_password_fresh_process},
+        {"argon2_tool/own_figure", argon2_tool_own_figure}};
+    for (auto [name, function] : one_per_process) {
         benchmark::RegisterBenchmark(name, function)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
