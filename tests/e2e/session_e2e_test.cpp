@@ -79,7 +79,8 @@ std::string reason_text(const std::optional<ErrorCode>& reason) {
 class EventLog {
   public:
     void record(const SessionEvent& e) {
-        Seen seen{e.index()};
+        Seen seen;
+        seen.kind = e.index();
         seen.at = Clock::now();
         std::visit(
             [&seen](const auto& v) {
