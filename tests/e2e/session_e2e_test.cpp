@@ -769,14 +769,21 @@ Footprint footprint() {
 // the threads and descriptors it had before, and no UDP socket is left in either namespace.
 TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind) {
     open_host_and_viewer();
-    auto waiting_host = [&] {
-        auto host = start_host(host_ns_, config("Host"));
+    // LAN advertisement and discovery on, as in the product: their sockets must go too.
+    auto with_lan = [](SessionConfig c) {
+        c.lan_discovery = true;
+        return c;
+    };
+    auto waiting_host = [&](bool upnp = false) {
+        auto host_config = with_lan(config("Host"));
+        host_config.upnp_enabled = upnp;
+        auto host = start_host(host_ns_, host_config);
         auto ready = host->log->wait_for(kind<ev::InviteReady>);
         return std::pair{std::move(host), ready ? ready->text : std::string()};
     };
     auto active_pair = [&](bool host_closes) {
         auto [host, invite] = waiting_host();
-        auto viewer = start_viewer(viewer_ns_, viewer_config(invite));
+        auto viewer = start_viewer(viewer_ns_, with_lan(viewer_config(invite)));
         ASSERT_TRUE(host->log->wait_for(kind<ev::AwaitingApproval>));
         host->command(command::Approve{0x0F});
         ASSERT_TRUE(host->log->wait_for(kind<ev::Active>));
@@ -792,21 +799,23 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
 
     {
         SCOPED_TRACE("host preparing");
-        auto host = start_host(host_ns_, config("Host"));
+        auto host = start_host(host_ns_, with_lan(config("Host")));
         host->command(command::Close{});
         EXPECT_EQ(host->closed_reason(), "");
     }
     {
-        SCOPED_TRACE("host waiting for its viewer");
-        auto [host, invite] = waiting_host();
+        SCOPED_TRACE("host waiting for its viewer, with UPnP (no gateway answers)");
+        auto [host, invite] = waiting_host(true);
         ASSERT_FALSE(invite.empty());
+        // The session socket and the LAN responder's; both must be gone at the end.
+        EXPECT_EQ(bed_->udp_sockets(host_ns_), 2u);
         host->command(command::Close{});
         EXPECT_EQ(host->closed_reason(), "");
     }
     {
         SCOPED_TRACE("viewer preparing");
         auto [host, invite] = waiting_host();
-        auto viewer = start_viewer(viewer_ns_, viewer_config(invite));
+        auto viewer = start_viewer(viewer_ns_, with_lan(viewer_config(invite)));
         viewer->command(command::Close{});
         EXPECT_EQ(viewer->closed_reason(), "");
         host->command(command::Close{});
@@ -820,7 +829,8 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
         // An address where nobody answers: the viewer punches until it is closed.
         invite->candidates = {
             {identity::CandidateKind::Reflexive, {asio::ip::make_address("203.0.113.99"), 40000}}};
-        auto viewer = start_viewer(viewer_ns_, viewer_config(identity::encode_invite(*invite)));
+        auto viewer =
+            start_viewer(viewer_ns_, with_lan(viewer_config(identity::encode_invite(*invite))));
         ASSERT_TRUE(viewer->log->wait_for(kind<ev::AnswerReady>));
         viewer->command(command::Close{});
         EXPECT_EQ(viewer->closed_reason(), "");
@@ -853,7 +863,8 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
                                   identity::unix_now(), 600);
         ASSERT_TRUE(invite);
         host.punch(*invite, net::PunchRole::Host, {});
-        auto viewer = start_viewer(viewer_ns_, viewer_config(identity::encode_invite(*invite)));
+        auto viewer =
+            start_viewer(viewer_ns_, with_lan(viewer_config(identity::encode_invite(*invite))));
         ASSERT_TRUE(host.punched());
         ASSERT_TRUE(viewer->log->wait_for(kind<ev::Connecting>));
         viewer->command(command::Close{});
@@ -862,7 +873,7 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
     for (const bool host_closes : {true, false}) {
         SCOPED_TRACE(host_closes ? "host deciding" : "viewer awaiting the host");
         auto [host, invite] = waiting_host();
-        auto viewer = start_viewer(viewer_ns_, viewer_config(invite));
+        auto viewer = start_viewer(viewer_ns_, with_lan(viewer_config(invite)));
         ASSERT_TRUE(host->log->wait_for(kind<ev::AwaitingApproval>));
         ASSERT_TRUE(viewer->log->wait_for(kind<ev::AwaitingHost>));
         (host_closes ? host : viewer)->command(command::Close{});
