@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,10 @@ struct TransportOptions {
     std::chrono::milliseconds keep_alive{15'000};
     // An incoming unidirectional stream whose kind byte does not arrive within this is dropped.
     std::chrono::milliseconds kind_byte_wait{10'000};
+    // For tests only: the file to which the secrets of every handshake are appended in the NSS
+    // key-log format, so that a packet capture can be decrypted. Empty (the default) exports
+    // nothing; a session never sets it.
+    std::filesystem::path key_log_file;
 };
 
 // Kind byte at the start of every unidirectional stream.
@@ -116,8 +121,10 @@ class QuicEndpoint {
 };
 
 // Makes the endpoint on `socket` (which it takes over, open and bound as it is) for `identity`.
-// `strand` is the session's strand. `Tls` when the identity cannot be loaded into TLS, `Socket`
-// when the socket has no local address.
+// From then on only the endpoint reads the socket: it enlarges its buffers and, where the system
+// offers it, has datagrams coalesced on receipt (udp_batch.hpp).
+// `strand` is the session's strand. `Tls` when the identity cannot be loaded into TLS (or the key
+// log cannot be opened), `Socket` when the socket has no local address.
 NetResult<std::unique_ptr<QuicEndpoint>> create_endpoint(asio::any_io_executor strand,
                                                          asio::ip::udp::socket socket,
                                                          identity::IdentityPtr identity,

@@ -43,7 +43,48 @@ int check_client_hello(gnutls_session_t session, unsigned int, unsigned int, uns
     return negotiated_our_alpn(session) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
+// GnuTLS calls this for each secret of the handshake as it is derived.
+int write_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+    const auto* context = static_cast<const HandshakeContext*>(gnutls_session_get_ptr(session));
+    if (context != nullptr && context->key_log != nullptr) {
+        gnutls_datum_t client_random{};
+        gnutls_datum_t server_random{};
+        gnutls_session_get_random(session, &client_random, &server_random);
+        context->key_log->write(label, ByteView(client_random.data, client_random.size),
+                                ByteView(secret->data, secret->size));
+    }
+    return 0;
+}
+
+std::string hex(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (const auto b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0f];
+    }
+    return text;
+}
+
 }  // namespace
+
+std::expected<std::unique_ptr<KeyLog>, NetError> KeyLog::open(const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::app);
+    if (!out) {
+        spdlog::warn("TLS key log cannot be opened path={}", file.string());
+        return std::unexpected(NetError{NetError::Kind::Tls, {}});
+    }
+    return std::unique_ptr<KeyLog>(new KeyLog(std::move(out)));
+}
+
+void KeyLog::write(std::string_view label, ByteView client_random, ByteView secret) {
+    // One write per line, so that endpoints appending to the same file do not interleave.
+    const std::string line =
+        std::string(label) + ' ' + hex(client_random) + ' ' + hex(secret) + '\n';
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
+}
 
 std::expected<Credentials, NetError> make_credentials(const identity::DeviceIdentity& identity) {
     gnutls_certificate_credentials_t raw = nullptr;
@@ -90,6 +131,9 @@ std::expected<Session, NetError> make_session(Side side,
         return fail("credentials", rv);
     }
     gnutls_session_set_ptr(raw, context);
+    if (context->key_log != nullptr) {
+        gnutls_session_set_keylog_function(raw, write_key_log);
+    }
 
     auto protocol = datum(as_bytes(alpn));
     if ((rv = gnutls_alpn_set_protocols(raw, &protocol, 1, GNUTLS_ALPN_MANDATORY)) < 0) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +38,29 @@ struct SessionDeleter {
 };
 using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 
+// Appends the secrets of every handshake to a file in the NSS key-log format (the one
+// SSLKEYLOGFILE names), so that a dissector can decrypt a capture. For tests only: whoever reads
+// the file can read the session.
+class KeyLog {
+  public:
+    // `Tls` when the file cannot be opened for appending.
+    static std::expected<std::unique_ptr<KeyLog>, NetError> open(const std::filesystem::path& file);
+
+    // One line: "<label> <client random> <secret>", both in hex.
+    void write(std::string_view label, ByteView client_random, ByteView secret);
+
+  private:
+    explicit KeyLog(std::ofstream out) : out_(std::move(out)) {}
+    std::ofstream out_;
+};
+
 // What the TLS callbacks of one handshake reach through the session pointer. ngtcp2's crypto layer
 // reads the same pointer as an ngtcp2_crypto_conn_ref, so that member must come first.
 struct HandshakeContext {
     ngtcp2_crypto_conn_ref conn_ref{};
     bool pin_peer = false;  // false: any certificate is accepted (host without an answer code)
     identity::Fingerprint expected_peer{};
+    KeyLog* key_log = nullptr;  // null: secrets stay secret
 };
 static_assert(std::is_standard_layout_v<HandshakeContext>);
 
@@ -52,7 +71,7 @@ std::expected<Credentials, NetError> make_credentials(const identity::DeviceIden
 // A TLS 1.3-only session for one QUIC connection: cipher suites AES-256-GCM, AES-128-GCM,
 // ChaCha20-Poly1305 and groups X25519, P-256, P-384 in that order of preference, ALPN exactly
 // `alpn`, no session tickets. The client sends server name "varnik"; the server requires a client
-// certificate and suggests no names. `context` must outlive the session.
+// certificate and suggests no names. `context` (and its key log) must outlive the session.
 std::expected<Session, NetError> make_session(Side side,
                                               gnutls_certificate_credentials_t credentials,
                                               HandshakeContext* context,

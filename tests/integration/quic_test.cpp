@@ -433,6 +433,15 @@ TEST_F(QuicTransportTest, EndpointNeedsABoundSocketAndAUsableIdentity) {
         ASSERT_FALSE(endpoint.has_value());
         EXPECT_EQ(endpoint.error().kind, NetError::Kind::Tls);
     }
+
+    // A key log (tests only) that cannot be written is refused rather than silently left out.
+    TransportOptions options;
+    options.key_log_file = "/nonexistent-varnik-dir/keys";
+    auto socket = open_session_socket(host_.io().get_executor());
+    ASSERT_TRUE(socket.has_value());
+    auto endpoint = create_endpoint(host_.strand(), std::move(*socket), host_id_, options);
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error().kind, NetError::Kind::Tls);
 }
 
 // ---- unidirectional streams ----
