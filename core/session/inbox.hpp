@@ -46,11 +46,18 @@ struct StreamReady {
 struct Deadline {
     std::uint64_t generation = 0;
 };
+// One record of the screen stream the viewer's screen receiver reads.
+struct ScreenRecord {
+    Bytes payload;
+};
+// The viewer's decoding thread lost the picture chain and waits for a key frame.
+struct KeyframeNeeded {};
 }  // namespace inbox
 
 using InboxItem =
     std::variant<SessionCommand, inbox::CommandsClosed, inbox::Message, inbox::ControlEnded,
-                 inbox::PunchFinished, inbox::ConnectionReady, inbox::StreamReady, inbox::Deadline>;
+                 inbox::PunchFinished, inbox::ConnectionReady, inbox::StreamReady, inbox::Deadline,
+                 inbox::ScreenRecord, inbox::KeyframeNeeded>;
 
 using InboxChannel = asio::experimental::concurrent_channel<void(asio::error_code, InboxItem)>;
 

@@ -53,6 +53,8 @@ class SessionCore {
 
     // Delivers one update, waiting for room; carries on if nobody listens any more.
     asio::awaitable<void> emit(SessionEvent event);
+    // The update channel itself, for a thread of the session that delivers updates of its own.
+    const std::shared_ptr<EventChannel>& events() const { return events_; }
 
     // Opens the session socket and gathers this device's candidates on it (with a UPnP mapping
     // when enabled, kept until the end), then emits NetworkInfo. The candidates, or the error.

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "identity/sas.hpp"
 #include "net/candidates.hpp"
+#include "session/frame_decoding.hpp"
 #include "session/session_core.hpp"
 #include "session/session_runner.hpp"
 
@@ -16,7 +17,10 @@ SessionOutcome failed(SessionError error) {
 
 class ViewerSession {
   public:
-    explicit ViewerSession(SessionCore& core) : core_(core), config_(core.config()) {}
+    explicit ViewerSession(SessionCore& core)
+        : core_(core),
+          config_(core.config()),
+          screen_(core.strand(), core.inbox().channel(), core.events()) {}
 
     asio::awaitable<SessionOutcome> run() {
         SessionEvent preparing = event::Preparing{};
@@ -136,8 +140,9 @@ class ViewerSession {
         core_.set_control(std::move(*control));
 
         // Hello and the request go out together; the host answers both.
-        SessionMessage hello = msg::Hello{msg::protocol_version, std::string(msg::version_text),
-                                          config_.device_name, 0};
+        SessionMessage hello =
+            msg::Hello{msg::protocol_version, std::string(msg::version_text), config_.device_name,
+                       hello_capabilities(config_.h264_enabled)};
         SessionMessage request = msg::AccessRequest{all_permissions, config_.password};
         for (auto* message : {&hello, &request}) {
             if (auto sent = co_await core_.send(std::move(*message)); !sent) {
@@ -209,8 +214,26 @@ class ViewerSession {
                     }
                 } else if (auto* bye = std::get_if<msg::Bye>(&message)) {
                     co_return SessionOutcome(bye->reason);
+                } else if (std::holds_alternative<msg::ScreenStarted>(message)) {
+                    co_await screen_.screen_started(*core_.connection());
+                } else if (std::holds_alternative<msg::ScreenStopped>(message)) {
+                    co_await screen_.screen_stopped();
                 }
-                // Screen, clipboard and file messages are not handled yet: dropped.
+                // Clipboard and file messages are not handled yet: dropped.
+                continue;
+            }
+            if (auto* record = std::get_if<inbox::ScreenRecord>(&*item)) {
+                if (auto frame = screen_.dispatch(record->payload)) {
+                    SessionEvent tile = std::move(*frame);
+                    co_await core_.emit(std::move(tile));
+                }
+                continue;
+            }
+            if (std::holds_alternative<inbox::KeyframeNeeded>(*item)) {
+                SessionMessage request = msg::KeyframeRequest{};
+                if (auto sent = co_await core_.send(std::move(request)); !sent) {
+                    co_return failed(sent.error());
+                }
                 continue;
             }
             auto* command = std::get_if<SessionCommand>(&*item);
@@ -231,8 +254,14 @@ class ViewerSession {
         }
     }
 
+  public:
+    // The screen receiver and the decoding thread end before the connection is released.
+    asio::awaitable<void> stop_screen() { return screen_.stop(); }
+
+  private:
     SessionCore& core_;
     const SessionConfig& config_;
+    ViewerScreen screen_;
     identity::IdentityPtr identity_;
     identity::InviteCode invite_;
     std::string peer_name_;
@@ -244,6 +273,7 @@ asio::awaitable<void> run_viewer_session(std::shared_ptr<SessionCore> core) {
     core->start_commands();
     ViewerSession session(*core);
     auto outcome = co_await session.run();
+    co_await session.stop_screen();
     co_await core->finish(std::move(outcome), "viewer");
 }
 

@@ -1,0 +1,187 @@
+#pragma once
+
+// The viewer's side of the screen: the receiver task that reads one screen stream into the
+// session's inbox, the dispatch of each record inside the session task (a JPEG tile becomes a
+// ScreenFrame, an H.264 packet goes to the decoding thread), and the decoding thread that turns
+// packets into ScreenImage updates. The decoder and its wait for a key frame outlive the screen
+// streams: a new stream does not reset them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "common/bytes.hpp"
+#include "media/h264.hpp"
+#include "net/quic_endpoint.hpp"
+#include "session/inbox.hpp"
+#include "session/session_types.hpp"
+#include "session/side_task.hpp"
+
+namespace varnik::session {
+
+// Bit 0 of Hello's capabilities: this side decodes H.264.
+inline constexpr std::uint32_t h264_capability = 0x01;
+
+// What this device announces in Hello: H.264 when `h264_enabled` is set and a decoder can be
+// created here.
+std::uint32_t hello_capabilities(bool h264_enabled);
+
+struct H264Packet {
+    bool keyframe = false;
+    Bytes data;  // one access unit as the host's encoder produced it
+};
+
+// Packets from the session task to the decoding thread. Putting never waits, so a slow decoder
+// cannot hold up the session task: a packet that finds the queue full (or closed) is dropped, and
+// the next packet that gets in carries `after_gap`, since the pictures after a lost packet refer
+// to it and only a key frame makes the stream whole again.
+class DecodeQueue {
+  public:
+    // A quarter of a second at 30 frames per second: enough to ride out a key picture's longer
+    // decode, short enough that a decoder that cannot keep up shows as a gap soon rather than as
+    // a growing delay.
+    static constexpr std::size_t capacity = 8;
+
+    struct Entry {
+        H264Packet packet;
+        bool after_gap = false;  // packets were dropped right before this one
+    };
+
+    // False when the packet was dropped.
+    bool put(H264Packet packet);
+    // The next packet, waiting for one; nothing once the queue is closed.
+    std::optional<Entry> take();
+    // Wakes a waiting take(); packets still queued are discarded. From any thread.
+    void close();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Entry> entries_;
+    bool gap_ = false;
+    bool closed_ = false;
+};
+
+// Where decoded pictures go, seen from the decoding thread.
+class PictureSink {
+  public:
+    virtual ~PictureSink() = default;
+    // Delivers one picture, waiting while the sink has no room. False when the sink is gone or
+    // cancel() was called.
+    virtual bool deliver(event::ScreenImage image) = 0;
+    // Wakes a deliver() in progress and makes every later one fail. From any thread.
+    virtual void cancel() = 0;
+};
+
+// A PictureSink onto the session's update channel. The channel's executor must be running for a
+// delivery that has to wait for room to complete.
+class EventChannelSink final : public PictureSink {
+  public:
+    explicit EventChannelSink(std::shared_ptr<EventChannel> events);
+    bool deliver(event::ScreenImage image) override;
+    void cancel() override;
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool cancelled = false;
+    };
+    std::shared_ptr<EventChannel> events_;
+    // Shared with the completion of a waiting delivery, which may run after this sink is gone.
+    std::shared_ptr<State> state_;
+};
+
+using DecoderFactory = std::function<std::expected<media::H264Decoder, media::H264Error>()>;
+
+// The H.264 decoding thread: an operating-system thread that creates its decoder, takes packets
+// from a DecodeQueue, drops everything but key frames while it waits for one, and delivers one
+// ScreenImage per decoded picture. A failed decode (or a gap in the queue) makes it wait for a key
+// frame again and calls `keyframe_needed` once, from the thread. All calls but the constructor's
+// arguments' are made on the session's strand.
+class H264DecodingThread {
+  public:
+    H264DecodingThread(asio::any_io_executor strand, std::shared_ptr<PictureSink> sink,
+                       std::function<void()> keyframe_needed,
+                       DecoderFactory make_decoder = &media::H264Decoder::create);
+    // Closes the queue, cancels the sink and joins, if stop() has not done so.
+    ~H264DecodingThread();
+    H264DecodingThread(const H264DecodingThread&) = delete;
+    H264DecodingThread& operator=(const H264DecodingThread&) = delete;
+
+    // Starts the thread with the first packet, then queues each packet.
+    void submit(H264Packet packet);
+    bool started() const { return thread_.joinable(); }
+
+    // Closes the queue, wakes a delivery in progress, and waits without blocking the strand until
+    // the thread has ended; then joins it. Cheap when the thread never started.
+    asio::awaitable<void> stop();
+
+  private:
+    void run();
+
+    std::shared_ptr<PictureSink> sink_;
+    std::function<void()> keyframe_needed_;
+    DecoderFactory make_decoder_;
+    DecodeQueue queue_;
+    // Receives one value when the thread has ended, so that joining never blocks.
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> ended_;
+    std::thread thread_;
+};
+
+// The routing of one screen record inside the session task: a tile is returned as the
+// ScreenFrame to emit; an H.264 packet goes to `decoding`; anything else is dropped.
+std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
+                                                          H264DecodingThread& decoding);
+
+// Everything of the viewer's screen for one session: the current screen receiver and the
+// decoding thread. Used on the session's strand only.
+class ViewerScreen {
+  public:
+    // `inbox` receives the screen records and the key-frame requests; `events` the pictures.
+    ViewerScreen(asio::any_io_executor strand, std::shared_ptr<InboxChannel> inbox,
+                 std::shared_ptr<EventChannel> events,
+                 DecoderFactory make_decoder = &media::H264Decoder::create);
+
+    // ScreenStarted: stops the current receiver and starts one for the screen stream that
+    // belongs to this announcement. The host opens one stream per announcement, in order, so the
+    // new receiver skips the streams of earlier announcements that no receiver took.
+    asio::awaitable<void> screen_started(net::QuicConnection connection);
+    // ScreenStopped: stops the current receiver; what was already passed on stays shown.
+    asio::awaitable<void> screen_stopped();
+
+    std::optional<event::ScreenFrame> dispatch(ByteView payload) {
+        return dispatch_screen_payload(payload, decoding_);
+    }
+
+    // Stops the receiver and the decoding thread. Before the connection goes.
+    asio::awaitable<void> stop();
+
+  private:
+    asio::any_io_executor strand_;
+    std::shared_ptr<InboxChannel> inbox_;
+    std::uint64_t announced_ = 0;  // ScreenStarted messages so far
+    // Screen streams taken from the connection so far, counted by the receivers.
+    std::shared_ptr<std::uint64_t> taken_ = std::make_shared<std::uint64_t>(0);
+    H264DecodingThread decoding_;
+    SideTask receiver_;
+};
+
+// The screen receiver: takes screen streams from `connection` until it has taken the one numbered
+// `wanted` (counting in `taken`), then reads its records with the screen record limit into
+// `inbox`, until the stream ends, a read fails or a record is too long. Ends silently.
+asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64_t wanted,
+                                     std::shared_ptr<std::uint64_t> taken,
+                                     std::shared_ptr<InboxChannel> inbox);
+
+}  // namespace varnik::session
