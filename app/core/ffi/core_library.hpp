@@ -1,0 +1,71 @@
+#pragma once
+// The core library varnik_ffi, loaded at run time: the app never links it, so a missing or
+// mismatched library is a start-up failure that the user sees instead of a loader error.
+
+#include <QDir>
+#include <QLibrary>
+#include <QString>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <varnik/varnik_ffi.h>
+
+namespace varnik::app {
+
+// Every function of the C interface, resolved from the loaded library.
+struct CoreApi {
+    decltype(&varnik_api_fingerprint) api_fingerprint;
+    decltype(&varnik_core_version) core_version;
+    decltype(&varnik_default_stun_servers) default_stun_servers;
+    decltype(&varnik_list_monitors) list_monitors;
+    decltype(&varnik_permission_bits) permission_bits;
+    decltype(&varnik_unattended_is_enabled) unattended_is_enabled;
+    decltype(&varnik_unattended_min_password_length) unattended_min_password_length;
+    decltype(&varnik_unattended_set_password) unattended_set_password;
+    decltype(&varnik_unattended_clear_password) unattended_clear_password;
+    decltype(&varnik_host_start) host_start;
+    decltype(&varnik_viewer_start) viewer_start;
+    decltype(&varnik_session_submit_answer) session_submit_answer;
+    decltype(&varnik_session_approve) session_approve;
+    decltype(&varnik_session_reject) session_reject;
+    decltype(&varnik_session_send_text) session_send_text;
+    decltype(&varnik_session_send_file) session_send_file;
+    decltype(&varnik_session_file_respond) session_file_respond;
+    decltype(&varnik_session_file_cancel) session_file_cancel;
+    decltype(&varnik_session_screen_share_start) session_screen_share_start;
+    decltype(&varnik_session_screen_share_stop) session_screen_share_stop;
+    decltype(&varnik_session_select_monitor) session_select_monitor;
+    decltype(&varnik_session_send_input_event) session_send_input_event;
+    decltype(&varnik_session_close) session_close;
+};
+
+// The fingerprint of the C header this app was compiled against.
+std::uint32_t builtApiFingerprint();
+
+// Where to load the core library from: the development build's copy below `workingDir` when that
+// file exists, otherwise the plain library name for the system's search (the copy installed next
+// to the app).
+QString locateCoreLibrary(const QDir& workingDir);
+
+// The loaded library and its resolved functions. The library stays mapped for the life of the
+// process even after this object is gone: the core's worker threads may still run its code.
+class CoreLibrary {
+  public:
+    // Loads `path`, resolves every function and checks that the library's API fingerprint equals
+    // `expectedFingerprint`. The error is a sentence for the user.
+    static std::expected<std::unique_ptr<CoreLibrary>, QString> load(
+        const QString& path, std::uint32_t expectedFingerprint = builtApiFingerprint());
+
+    const CoreApi& api() const { return api_; }
+    QString fileName() const { return fileName_; }
+
+  private:
+    CoreLibrary(CoreApi api, QString fileName) : api_(api), fileName_(std::move(fileName)) {}
+
+    CoreApi api_;
+    QString fileName_;
+};
+
+}  // namespace varnik::app

@@ -1,0 +1,231 @@
+#include "features/connection/domain/session_state.hpp"
+
+#include <algorithm>
+
+namespace varnik::app {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+template <typename T>
+void replace(T& field, const std::optional<T>& value) {
+    if (value) {
+        field = *value;
+    }
+}
+
+template <typename T>
+void replace(std::optional<T>& field, const std::optional<T>& value) {
+    if (value) {
+        field = value;
+    }
+}
+
+bool hasTransfer(const QList<FileTransfer>& transfers, std::uint32_t id) {
+    return std::any_of(transfers.begin(), transfers.end(),
+                       [id](const FileTransfer& t) { return t.id == id; });
+}
+
+// Replaces every entry with the same id, or appends when there is none.
+QList<FileTransfer> withTransfer(const QList<FileTransfer>& transfers, const FileTransfer& entry) {
+    QList<FileTransfer> next = transfers;
+    if (!hasTransfer(transfers, entry.id)) {
+        next.append(entry);
+        return next;
+    }
+    for (FileTransfer& t : next) {
+        if (t.id == entry.id) {
+            t = entry;
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+std::optional<double> FileTransfer::fraction() const {
+    if (size <= 0) {
+        return std::nullopt;
+    }
+    return std::clamp(double(done) / double(size), 0.0, 1.0);
+}
+
+FileTransfer FileTransfer::copyWith(FileTransferStatus newStatus,
+                                    std::optional<std::int64_t> newDone,
+                                    std::optional<QString> newPath,
+                                    std::optional<QString> newErrorCode) const {
+    FileTransfer copy = *this;
+    copy.status = newStatus;
+    replace(copy.done, newDone);
+    replace(copy.path, newPath);
+    replace(copy.errorCode, newErrorCode);
+    return copy;
+}
+
+SessionState SessionState::copyWith(const Changes& c) const {
+    SessionState next = *this;
+    replace(next.phase, c.phase);
+    replace(next.inviteCode, c.inviteCode);
+    replace(next.answerCode, c.answerCode);
+    replace(next.peerName, c.peerName);
+    replace(next.sas, c.sas);
+    replace(next.permissions, c.permissions);
+    replace(next.messages, c.messages);
+    replace(next.errorCode, c.errorCode);
+    replace(next.answerRejectedReason, c.answerRejectedReason);
+    replace(next.nat, c.nat);
+    replace(next.hasScreen, c.hasScreen);
+    replace(next.screenSharing, c.screenSharing);
+    replace(next.transfers, c.transfers);
+    if (c.clearAnswerRejected) {
+        next.answerRejectedReason.reset();
+    }
+    return next;
+}
+
+SessionState SessionState::started(SessionRole role) {
+    SessionState state;
+    state.role = role;
+    state.phase = SessionPhase::preparing;
+    return state;
+}
+
+SessionState SessionState::failed(const QString& code) const {
+    return copyWith({.phase = SessionPhase::closed, .errorCode = code, .screenSharing = false});
+}
+
+SessionState SessionState::withoutTransfer(std::uint32_t id) const {
+    QList<FileTransfer> kept;
+    for (const FileTransfer& t : transfers) {
+        if (t.id != id) {
+            kept.append(t);
+        }
+    }
+    return copyWith({.transfers = kept});
+}
+
+SessionState SessionState::withSentMessage(const QString& text) const {
+    QList<ChatMessage> next = messages;
+    next.append({text, true});
+    return copyWith({.messages = next});
+}
+
+std::optional<SessionState> SessionState::apply(const SessionEvent& event) const {
+    // Changes one transfer in place; no such transfer leaves the state as it is.
+    const auto updated = [this](std::uint32_t id, auto change) -> std::optional<SessionState> {
+        if (!hasTransfer(transfers, id)) {
+            return std::nullopt;
+        }
+        QList<FileTransfer> next = transfers;
+        for (FileTransfer& t : next) {
+            if (t.id == id) {
+                t = change(t);
+            }
+        }
+        return copyWith({.transfers = next});
+    };
+    const auto put = [this](const FileTransfer& entry) {
+        return copyWith({.transfers = withTransfer(transfers, entry)});
+    };
+
+    return std::visit(
+        Overloaded{
+            [&](const SessionPreparing&) -> std::optional<SessionState> {
+                return copyWith({.phase = SessionPhase::preparing});
+            },
+            [&](const NetworkInfo& e) -> std::optional<SessionState> {
+                return copyWith({.nat = e.nat});
+            },
+            [&](const InviteReady& e) -> std::optional<SessionState> {
+                return copyWith({.phase = SessionPhase::waitingForViewer, .inviteCode = e.code});
+            },
+            [&](const AnswerReady& e) -> std::optional<SessionState> {
+                return copyWith({.answerCode = e.code});
+            },
+            [&](const AnswerRejected& e) -> std::optional<SessionState> {
+                return copyWith({.answerRejectedReason = e.reason});
+            },
+            [&](const SessionConnecting&) -> std::optional<SessionState> {
+                return copyWith({.phase = SessionPhase::connecting, .clearAnswerRejected = true});
+            },
+            [&](const AwaitingApproval& e) -> std::optional<SessionState> {
+                return copyWith({.phase = SessionPhase::awaitingApproval,
+                                 .peerName = e.peerName,
+                                 .sas = e.sas});
+            },
+            [&](const AwaitingHost& e) -> std::optional<SessionState> {
+                return copyWith(
+                    {.phase = SessionPhase::awaitingHost, .peerName = e.peerName, .sas = e.sas});
+            },
+            [&](const SessionActive& e) -> std::optional<SessionState> {
+                return copyWith({.phase = SessionPhase::active,
+                                 .peerName = e.peerName,
+                                 .permissions = e.permissions});
+            },
+            [&](const TextReceived& e) -> std::optional<SessionState> {
+                QList<ChatMessage> next = messages;
+                next.append({e.text, false});
+                return copyWith({.messages = next});
+            },
+            [&](const ScreenFrame&) -> std::optional<SessionState> {
+                return copyWith({.hasScreen = true});
+            },
+            [&](const ScreenImage&) -> std::optional<SessionState> {
+                return copyWith({.hasScreen = true});
+            },
+            [&](const SessionClosed& e) -> std::optional<SessionState> {
+                // A normal end carries no reason; copyWith then keeps whatever code an earlier
+                // failure left.
+                return copyWith(
+                    {.phase = SessionPhase::closed, .errorCode = e.reason, .screenSharing = false});
+            },
+            [&](const FileOffered& e) -> std::optional<SessionState> {
+                return put({.id = e.id,
+                            .name = e.name,
+                            .size = e.size,
+                            .outgoing = false,
+                            .status = FileTransferStatus::offered});
+            },
+            [&](const FileTransferStarted& e) -> std::optional<SessionState> {
+                return put({.id = e.id,
+                            .name = e.name,
+                            .size = e.size,
+                            .outgoing = e.outgoing,
+                            .status = e.outgoing ? FileTransferStatus::waiting
+                                                 : FileTransferStatus::running});
+            },
+            [&](const FileTransferProgress& e) -> std::optional<SessionState> {
+                return updated(e.id, [&](const FileTransfer& t) {
+                    return t.copyWith(FileTransferStatus::running, e.done);
+                });
+            },
+            [&](const FileTransferFinished& e) -> std::optional<SessionState> {
+                return updated(e.id, [&](const FileTransfer& t) {
+                    return t.copyWith(FileTransferStatus::done, t.size, e.path);
+                });
+            },
+            [&](const FileTransferFailed& e) -> std::optional<SessionState> {
+                if (hasTransfer(transfers, e.id)) {
+                    return updated(e.id, [&](const FileTransfer& t) {
+                        return t.copyWith(FileTransferStatus::failed, std::nullopt, std::nullopt,
+                                          e.reason);
+                    });
+                }
+                QList<FileTransfer> next = transfers;
+                next.append({.id = e.id,
+                             .name = QString(),
+                             .size = 0,
+                             .outgoing = true,
+                             .status = FileTransferStatus::failed,
+                             .errorCode = e.reason});
+                return copyWith({.transfers = next});
+            },
+        },
+        event);
+}
+
+}  // namespace varnik::app

@@ -1,0 +1,112 @@
+#pragma once
+// The current session as the screens show it: an immutable value that each event replaces.
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+#include "features/connection/domain/session_event.hpp"
+
+namespace varnik::app {
+
+enum class SessionRole { host, viewer };
+
+// Screens compare phases by this order.
+enum class SessionPhase {
+    idle,
+    preparing,
+    waitingForViewer,
+    connecting,
+    awaitingApproval,
+    awaitingHost,
+    active,
+    closed,
+};
+
+enum class FileTransferStatus { offered, waiting, running, done, failed };
+
+struct ChatMessage {
+    QString text;
+    bool mine = false;  // sent by this side
+
+    bool operator==(const ChatMessage&) const = default;
+};
+
+struct FileTransfer {
+    std::uint32_t id = 0;
+    QString name;  // empty when unknown
+    std::int64_t size = 0;
+    bool outgoing = false;
+    FileTransferStatus status = FileTransferStatus::offered;
+    std::int64_t done = 0;  // bytes transferred
+    std::optional<QString> path;
+    std::optional<QString> errorCode;
+
+    // done / size clamped to 0…1; absent while the size is unknown (0).
+    std::optional<double> fraction() const;
+
+    // The status is always replaced, the other fields only when given.
+    FileTransfer copyWith(FileTransferStatus newStatus, std::optional<std::int64_t> newDone = {},
+                          std::optional<QString> newPath = {},
+                          std::optional<QString> newErrorCode = {}) const;
+
+    bool operator==(const FileTransfer&) const = default;
+};
+
+struct SessionState {
+    std::optional<SessionRole> role;
+    SessionPhase phase = SessionPhase::idle;
+    std::optional<QString> inviteCode;
+    std::optional<QString> answerCode;
+    std::optional<QString> peerName;
+    std::optional<QString> sas;
+    PermissionSet permissions;
+    QList<ChatMessage> messages;  // oldest first
+    std::optional<QString> errorCode;
+    std::optional<QString> answerRejectedReason;
+    std::optional<QString> nat;
+    bool hasScreen = false;
+    bool screenSharing = false;
+    QList<FileTransfer> transfers;  // in arrival order
+
+    // Fields to replace in copyWith; an absent field is kept. An optional field can therefore
+    // not be cleared, except answerRejectedReason through clearAnswerRejected.
+    struct Changes {
+        std::optional<SessionPhase> phase;
+        std::optional<QString> inviteCode;
+        std::optional<QString> answerCode;
+        std::optional<QString> peerName;
+        std::optional<QString> sas;
+        std::optional<PermissionSet> permissions;
+        std::optional<QList<ChatMessage>> messages;
+        std::optional<QString> errorCode;
+        std::optional<QString> answerRejectedReason;
+        std::optional<QString> nat;
+        std::optional<bool> hasScreen;
+        std::optional<bool> screenSharing;
+        std::optional<QList<FileTransfer>> transfers;
+        bool clearAnswerRejected = false;
+    };
+
+    SessionState copyWith(const Changes& changes) const;
+
+    // The idle state with the role set, preparing.
+    static SessionState started(SessionRole role);
+    // Ended with an error code: closed, not sharing.
+    SessionState failed(const QString& code) const;
+
+    bool hasHardNat() const { return nat == QStringLiteral("hard"); }
+
+    // The state after `event`, or nothing when the event leaves the state as it is (progress or
+    // completion of a transfer this state does not know).
+    std::optional<SessionState> apply(const SessionEvent& event) const;
+
+    SessionState withoutTransfer(std::uint32_t id) const;
+    SessionState withSentMessage(const QString& text) const;
+
+    bool operator==(const SessionState&) const = default;
+};
+
+}  // namespace varnik::app
