@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -26,6 +27,8 @@ using asio::ip::udp;
 constexpr std::uint64_t kMaxConcurrentStreams = 100;  // per direction, opened by the peer
 constexpr std::size_t kMaxUdpPayload = 1452;          // upper bound of path MTU discovery
 constexpr std::size_t kMaxVecs = 16;
+// Packets written in one flush at most, whatever the send quantum allows.
+constexpr std::size_t kMaxFlushPackets = 64;
 
 std::string cid_key(const std::uint8_t* data, std::size_t length) {
     return {reinterpret_cast<const char*>(data), length};
@@ -408,15 +411,24 @@ void ConnectionCore::advance_send(StreamState& stream, std::size_t bytes, bool f
 }
 
 void ConnectionCore::flush() {
-    if (!conn_ || ended_for_app() || endpoint_->tx_blocked()) {
+    if (!conn_ || ended_for_app()) {
         return;
     }
     const auto ts = now_ts();
+    // Timers that have run out are handled here rather than by a wake-up of their own: ngtcp2
+    // keeps reporting an expired pacing or acknowledgement delay until it is told the time.
+    if (ngtcp2_conn_get_expiry(conn_.get()) <= ts && !handle_expiry(ts)) {
+        return;
+    }
+    if (endpoint_->tx_blocked()) {
+        rearm_timer();  // the endpoint flushes again once the socket is writable
+        return;
+    }
     const std::size_t max_payload =
         std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()), kMaxUdpPayload);
-    const std::size_t max_packets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_.get()) / max_payload, 1, 64);
-    std::array<std::uint8_t, kMaxUdpPayload> buffer;
+    const std::size_t max_packets = std::clamp<std::size_t>(
+        ngtcp2_conn_get_send_quantum(conn_.get()) / max_payload, 1, kMaxFlushPackets);
+    tx_buffer_.resize(kMaxFlushPackets * kMaxUdpPayload);
     std::array<ngtcp2_vec, kMaxVecs> vecs;
     std::vector<std::int64_t> blocked;  // streams without flow-control credit in this round
     ngtcp2_path_storage ps;
@@ -446,7 +458,24 @@ void ConnectionCore::flush() {
         }
     };
 
-    for (std::size_t packets = 0; packets < max_packets;) {
+    // Packets go out in batches that the socket can send in one call: consecutive packets to one
+    // address, all as long as the first but the last, which may be shorter. The batch sits at the
+    // start of tx_buffer_ and ngtcp2 writes the next packet right behind it.
+    std::size_t batch_bytes = 0;
+    std::size_t batch_segment = 0;
+    std::size_t batch_count = 0;
+    udp::endpoint batch_to;
+    bool blocked_socket = false;
+    const auto send_batch = [&] {
+        const ngtcp2_addr to{batch_to.data(), static_cast<ngtcp2_socklen>(batch_to.size())};
+        blocked_socket = endpoint_->send_packets(to, ByteView(tx_buffer_).first(batch_bytes),
+                                                 batch_segment) == SendResult::Blocked;
+        batch_bytes = 0;
+        batch_count = 0;
+    };
+
+    std::size_t packets = 0;
+    for (; packets < max_packets && !blocked_socket;) {
         const auto stream = pick();
         std::int64_t stream_id = -1;
         std::size_t vec_count = 0;
@@ -462,9 +491,9 @@ void ConnectionCore::flush() {
         }
         const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
         ngtcp2_ssize accepted = -1;
-        const auto written =
-            ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &info, buffer.data(), max_payload,
-                                      &accepted, flags, stream_id, vecs.data(), vec_count, ts);
+        const auto written = ngtcp2_conn_writev_stream(
+            conn_.get(), &ps.path, &info, tx_buffer_.data() + batch_bytes, max_payload, &accepted,
+            flags, stream_id, vecs.data(), vec_count, ts);
         if (written < 0) {
             switch (written) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -503,24 +532,59 @@ void ConnectionCore::flush() {
         if (stream) {
             rotate(stream);
         }
-        const ByteView packet(buffer.data(), static_cast<std::size_t>(written));
-        if (endpoint_->send_packet(ps.path.remote, packet) == SendResult::Blocked) {
-            break;  // the endpoint resumes every connection once the socket is writable
+        const auto size = static_cast<std::size_t>(written);
+        const bool same_address =
+            batch_to.size() == ps.path.remote.addrlen &&
+            std::memcmp(batch_to.data(), ps.path.remote.addr, ps.path.remote.addrlen) == 0;
+        if (batch_count > 0 && (!same_address || size > batch_segment)) {
+            // The new packet cannot join: send the batch and start the next with it.
+            const std::size_t at = batch_bytes;
+            send_batch();
+            if (blocked_socket) {
+                break;  // the packet is dropped like one lost on the way
+            }
+            std::memmove(tx_buffer_.data(), tx_buffer_.data() + at, size);
+        }
+        if (batch_count == 0) {
+            batch_segment = size;
+            std::memcpy(batch_to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+            batch_to.resize(ps.path.remote.addrlen);
+        }
+        batch_bytes += size;
+        ++batch_count;
+        if (size < batch_segment) {
+            send_batch();  // a shorter packet ends its batch
         }
     }
+    if (batch_count > 0 && !blocked_socket) {
+        send_batch();
+    }
+    // A blocked socket: the endpoint resumes every connection once it is writable again.
+
+    // Pacing: the packets just sent set the earliest time for the next ones. A wake-up at that
+    // time only helps when this flush stopped at the send quantum; otherwise the next flush comes
+    // from an acknowledgement or a write, and a pacing delay that still holds then shows in the
+    // expiry of that flush.
+    const auto unpaced = ngtcp2_conn_get_expiry(conn_.get());
     ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
-    rearm_timer();
+    rearm_timer(packets >= max_packets ? ngtcp2_conn_get_expiry(conn_.get()) : unpaced);
 }
 
 // ---- timer ----
 
 void ConnectionCore::rearm_timer() {
+    if (phase_ != Phase::Ended) {
+        rearm_timer(ngtcp2_conn_get_expiry(conn_.get()));
+    }
+}
+
+void ConnectionCore::rearm_timer(ngtcp2_tstamp expiry) {
     if (phase_ == Phase::Ended) {
         return;
     }
     const auto deadline = (phase_ == Phase::Closing || phase_ == Phase::Draining)
                               ? close_deadline_
-                              : from_ngtcp2(ngtcp2_conn_get_expiry(conn_.get()));
+                              : from_ngtcp2(expiry);
     if (deadline < armed_) {
         armed_ = deadline;
         timer_.expires_at(deadline);  // wakes the timer loop, which waits again until then
@@ -530,8 +594,9 @@ void ConnectionCore::rearm_timer() {
 asio::awaitable<void> ConnectionCore::timer_loop(std::shared_ptr<ConnectionCore> self) {
     while (self->phase_ != Phase::Ended) {
         self->timer_.expires_at(self->armed_);
-        auto [ec] =
+        const auto waited =
             co_await self->timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        const std::error_code ec = std::get<0>(waited);
         if (self->phase_ == Phase::Ended) {
             break;
         }
@@ -553,31 +618,33 @@ void ConnectionCore::on_timer() {
         }
         return;
     }
-    if (from_ngtcp2(ngtcp2_conn_get_expiry(conn_.get())) <= now) {
-        const int rv = ngtcp2_conn_handle_expiry(conn_.get(), to_ngtcp2(now));
-        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-            spdlog::debug("QUIC connection idle; closed");
-            end(EndCause::IdleTimeout);
-            return;
-        }
-        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            end(EndCause::HandshakeTimeout);
-            return;
-        }
-        if (rv != 0) {
-            ngtcp2_connection_close_error error;
-            ngtcp2_connection_close_error_default(&error);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
-            start_closing(error, EndCause::LocalTransportError);
-            return;
-        }
-    }
-    flush();  // also re-arms
+    flush();  // handles what has expired; also re-arms
     if (armed_ <= now) {
         // The library asked to be woken at a time already past even after handling it; wait a
         // little instead of spinning.
         armed_ = now + std::chrono::milliseconds(1);
     }
+}
+
+bool ConnectionCore::handle_expiry(ngtcp2_tstamp ts) {
+    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        spdlog::debug("QUIC connection idle; closed");
+        end(EndCause::IdleTimeout);
+        return false;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        end(EndCause::HandshakeTimeout);
+        return false;
+    }
+    if (rv != 0) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+        start_closing(error, EndCause::LocalTransportError);
+        return false;
+    }
+    return true;
 }
 
 // ---- closing ----

@@ -24,6 +24,7 @@
 #include "net/quic_endpoint.hpp"
 #include "net/quic_stream.hpp"
 #include "net/tls_gnutls.hpp"
+#include "net/udp_batch.hpp"
 
 namespace varnik::net::detail {
 
@@ -202,8 +203,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void start_closing(const ngtcp2_connection_close_error& error, EndCause cause);
     void start_draining();
     void fail_for_app();
+    // Makes the timer fire no later than ngtcp2's expiry (or `expiry`) or the end of closing.
     void rearm_timer();
+    void rearm_timer(ngtcp2_tstamp expiry);
     void on_timer();
+    // Lets ngtcp2 act on the timers that have run out; false when that ended the connection.
+    bool handle_expiry(ngtcp2_tstamp ts);
     static asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
     static asio::awaitable<void> classify(std::shared_ptr<ConnectionCore> self, RecvStream stream);
     std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
@@ -229,6 +234,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     tls::Session tls_;
     NgConn conn_;
 
+    Bytes tx_buffer_;                // packets written by ngtcp2, sent together
     std::vector<std::string> cids_;  // connection IDs routed to us by the endpoint
     asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
@@ -283,7 +289,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     const asio::ip::udp::endpoint& local() const { return local_; }
     ByteView static_secret() const { return static_secret_; }
     bool tx_blocked() const { return tx_blocked_; }
-    SendResult send_packet(const ngtcp2_addr& to, ByteView packet);
+    // Hands the socket `packets`: consecutive packets of `segment` bytes each, the last possibly
+    // shorter, all to `to`. What the socket cannot take now is kept and sent once it is writable.
+    SendResult send_packets(const ngtcp2_addr& to, ByteView packets, std::size_t segment);
+    SendResult send_packet(const ngtcp2_addr& to, ByteView packet) {
+        return send_packets(to, packet, packet.size());
+    }
     void associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn);
     void dissociate(const std::string& cid);
     void handshake_outcome(const std::shared_ptr<ConnectionCore>& conn);
@@ -321,9 +332,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     DeadlineSignal connections_changed_;  // close() waits on it
     bool closed_ = false;
 
+    BatchSupport batch_support_;
+    BatchReceiver receiver_;
+
     bool tx_blocked_ = false;
-    Bytes blocked_packet_;
-    asio::ip::udp::endpoint blocked_to_;
+    Bytes blocked_packets_;  // what the socket did not take, in packets of blocked_segment_
+    std::size_t blocked_segment_ = 0;
+    RawAddress blocked_to_;
 };
 
 }  // namespace varnik::net::detail

@@ -1,6 +1,8 @@
 #include "net/quic_endpoint.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -25,8 +27,8 @@ constexpr auto kCloseLimit = std::chrono::seconds(2);
 // connection attempts are ignored until some end.
 constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxQueuedAttempts = 8;
-// Datagrams read without waiting after each wake-up before flushing the answers.
-constexpr int kReceiveBatch = 64;
+// Batched receives after each wake-up before waiting again; answers are flushed after each.
+constexpr int kReceiveRounds = 4;
 
 bool is_transient(const std::error_code& ec) {
     // ICMP errors reported on an unconnected socket say nothing about our other peers.
@@ -48,7 +50,9 @@ EndpointCore::EndpointCore(asio::any_io_executor strand, udp::socket socket, udp
       credentials_(std::move(credentials)),
       key_log_(std::move(key_log)),
       attempts_changed_(strand_),
-      connections_changed_(strand_) {
+      connections_changed_(strand_),
+      batch_support_(prepare_batch_io(socket_.native_handle())),
+      receiver_(batch_support_) {
     // Only used to derive stateless reset tokens; a weak value would just let others reset us.
     (void)crypto::random_bytes(static_secret_);
 }
@@ -72,32 +76,41 @@ std::optional<identity::Fingerprint> EndpointCore::expected_client() const {
 // ---- datagrams ----
 
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-    std::vector<std::uint8_t> buffer(65536);
+    // Waiting is a one-byte peek: unlike waiting for readiness it cannot miss a datagram that
+    // arrived just after the last batch, and it leaves the datagram for the batch to read.
+    std::array<std::uint8_t, 1> peek{};
     udp::endpoint from;
     while (!self->closed_) {
-        auto [ec, n] = co_await self->socket_.async_receive_from(
-            asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
+        const auto peeked = co_await self->socket_.async_receive_from(
+            asio::buffer(peek), from, udp::socket::message_peek,
+            asio::experimental::as_tuple(asio::use_awaitable));
+        const std::error_code ec = std::get<0>(peeked);
         if (self->closed_ || ec == asio::error::operation_aborted) {
             break;
         }
-        if (ec) {
-            if (is_transient(ec)) {
-                continue;
-            }
+        // A transient error includes a datagram too large for the peek (Windows says so).
+        if (ec && !is_transient(ec)) {
             spdlog::warn("QUIC socket receive failed error={}", ec.message());
             break;
         }
-        self->on_datagram(from, ByteView(buffer.data(), n));
-        // Take what else is waiting before answering, so acknowledgements are coalesced.
-        for (int i = 0; i < kReceiveBatch && !self->closed_; ++i) {
-            std::error_code more;
-            n = self->socket_.receive_from(asio::buffer(buffer), from, 0, more);
-            if (more) {
+        for (int round = 0; round < kReceiveRounds && !self->closed_; ++round) {
+            std::error_code failure;
+            const auto datagrams = self->receiver_.receive(self->socket_.native_handle(), failure);
+            if (failure) {
+                spdlog::warn("QUIC socket receive failed error={}", failure.message());
+                co_return;
+            }
+            if (datagrams.empty()) {
                 break;
             }
-            self->on_datagram(from, ByteView(buffer.data(), n));
+            // Everything that arrived is read before answering, so acknowledgements coalesce.
+            for (const auto& datagram : datagrams) {
+                std::memcpy(from.data(), datagram.from.bytes.data(), datagram.from.size);
+                from.resize(datagram.from.size);
+                self->on_datagram(from, datagram.data);
+            }
+            self->flush_touched();
         }
-        self->flush_touched();
     }
 }
 
@@ -139,41 +152,57 @@ void EndpointCore::flush_touched() {
     }
 }
 
-SendResult EndpointCore::send_packet(const ngtcp2_addr& to, ByteView packet) {
+SendResult EndpointCore::send_packets(const ngtcp2_addr& to, ByteView packets,
+                                      std::size_t segment) {
     if (tx_blocked_ || !socket_.is_open()) {
         return SendResult::Blocked;
     }
-    udp::endpoint destination;
-    std::memcpy(destination.data(), to.addr, to.addrlen);
-    destination.resize(to.addrlen);
-    std::error_code ec;
-    socket_.send_to(asio::buffer(packet.data(), packet.size()), destination, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        blocked_packet_.assign(packet.begin(), packet.end());
+    RawAddress destination;
+    destination.size = std::min<std::size_t>(to.addrlen, destination.bytes.size());
+    std::memcpy(destination.bytes.data(), to.addr, destination.size);
+    const auto outcome =
+        send_datagrams(socket_.native_handle(), destination, packets, segment, batch_support_);
+    if (outcome.would_block) {
+        blocked_packets_.assign(packets.begin() + static_cast<std::ptrdiff_t>(outcome.sent),
+                                packets.end());
+        blocked_segment_ = segment;
         blocked_to_ = destination;
         tx_blocked_ = true;
         spawn(strand_, wait_writable(shared_from_this()));
         return SendResult::Blocked;
     }
-    if (ec) {
-        // Treated like a packet lost on the way; QUIC recovers or times out.
-        spdlog::debug("QUIC packet not sent error={}", ec.message());
+    if (outcome.error) {
+        // Treated like packets lost on the way; QUIC recovers or times out.
+        spdlog::debug("QUIC packets not sent error={}", outcome.error.message());
     }
     return SendResult::Sent;
 }
 
 asio::awaitable<void> EndpointCore::wait_writable(std::shared_ptr<EndpointCore> self) {
+    udp::endpoint to;
+    std::memcpy(to.data(), self->blocked_to_.bytes.data(), self->blocked_to_.size);
+    to.resize(self->blocked_to_.size);
     while (self->tx_blocked_) {
-        auto [ec] = co_await self->socket_.async_wait(
-            udp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec || !self->socket_.is_open()) {
+        // The first packet goes through an asynchronous send, which waits for room without the
+        // chance of missing the moment it appears; the rest follow in batches.
+        const std::size_t first = std::min(self->blocked_segment_, self->blocked_packets_.size());
+        const auto sent = co_await self->socket_.async_send_to(
+            asio::buffer(self->blocked_packets_.data(), first), to,
+            asio::experimental::as_tuple(asio::use_awaitable));
+        if (std::get<0>(sent) == asio::error::operation_aborted || !self->socket_.is_open()) {
             co_return;  // closed; nothing is sent any more
         }
-        std::error_code send_ec;
-        self->socket_.send_to(asio::buffer(self->blocked_packet_), self->blocked_to_, 0, send_ec);
-        if (send_ec != asio::error::would_block && send_ec != asio::error::try_again) {
-            self->tx_blocked_ = false;
+        const ByteView rest = ByteView(self->blocked_packets_).subspan(first);
+        const auto outcome = send_datagrams(self->socket_.native_handle(), self->blocked_to_, rest,
+                                            self->blocked_segment_, self->batch_support_);
+        if (outcome.would_block) {
+            self->blocked_packets_.erase(
+                self->blocked_packets_.begin(),
+                self->blocked_packets_.begin() + static_cast<std::ptrdiff_t>(first + outcome.sent));
+            continue;
         }
+        self->blocked_packets_.clear();
+        self->tx_blocked_ = false;
     }
     const auto connections = self->connections_;
     for (const auto& conn : connections) {

@@ -121,6 +121,8 @@ class QuicEndpoint {
 };
 
 // Makes the endpoint on `socket` (which it takes over, open and bound as it is) for `identity`.
+// From then on only the endpoint reads the socket: it enlarges its buffers and, where the system
+// offers it, has datagrams coalesced on receipt (udp_batch.hpp).
 // `strand` is the session's strand. `Tls` when the identity cannot be loaded into TLS (or the key
 // log cannot be opened), `Socket` when the socket has no local address.
 NetResult<std::unique_ptr<QuicEndpoint>> create_endpoint(asio::any_io_executor strand,

@@ -3,6 +3,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "common/log.hpp"
+#include "net/udp_socket_platform.hpp"
 
 namespace varnik::net {
 
@@ -38,12 +39,18 @@ std::expected<udp::socket, std::error_code> bind_socket(const asio::any_io_execu
 
 std::expected<udp::socket, std::error_code> open_session_socket(
     const asio::any_io_executor& executor, std::uint16_t port) {
-    auto dual = bind_socket(executor, udp::endpoint(udp::v6(), port), true);
-    if (dual) {
-        return dual;
+    auto socket = bind_socket(executor, udp::endpoint(udp::v6(), port), true);
+    if (!socket) {
+        spdlog::warn("dual-stack bind failed, using IPv4 only error={}", socket.error().message());
+        socket = bind_socket(executor, udp::endpoint(udp::v4(), port), false);
     }
-    spdlog::warn("dual-stack bind failed, using IPv4 only error={}", dual.error().message());
-    return bind_socket(executor, udp::endpoint(udp::v4(), port), false);
+    if (socket) {
+        if (const auto ec = ignore_unreachable_reports(socket->native_handle())) {
+            // Still usable; a dead candidate's ICMP answer may then fail a later receive.
+            spdlog::warn("UDP unreachable reports could not be turned off error={}", ec.message());
+        }
+    }
+    return socket;
 }
 
 udp::endpoint canonical_address(const udp::endpoint& address) {

@@ -16,7 +16,9 @@ namespace varnik::net {
 //
 // Prefers an IPv6 dual-stack socket bound to [::]:port (IPv6-only off, so IPv4 peers appear as
 // ::ffff:a.b.c.d); if that cannot be made, logs the warning "dual-stack bind failed, using IPv4
-// only" and binds 0.0.0.0:port. No other socket option is set. Port 0 lets the system choose.
+// only" and binds 0.0.0.0:port. On Windows, ICMP port-unreachable answers are kept from failing
+// later receives (udp_socket_platform.hpp). No other socket option is set here (the QUIC endpoint
+// enlarges the buffers when it takes the socket over). Port 0 lets the system choose.
 std::expected<asio::ip::udp::socket, std::error_code> open_session_socket(
     const asio::any_io_executor& executor, std::uint16_t port = 0);
 

@@ -174,6 +174,29 @@ class QuicCaptureTest : public ::testing::Test {
 
     std::filesystem::path capture() const { return dir_ / "quic.pcapng"; }
 
+    // Sends a marking datagram (not QUIC) to `port` and waits until it shows in the capture file.
+    // dumpcap says it is capturing a moment before it is, and it takes packets from the kernel in
+    // blocks, dropping a block it has not taken yet when it is stopped: a mark seen in the file
+    // shows that capturing has begun, or that everything sent before the mark has been written.
+    // The bound only turns a hang into a failure.
+    bool mark(const std::string& name, std::uint16_t port) const {
+        asio::io_context io;
+        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        const std::string text = "varnik capture " + name;
+        const std::string datagram = std::string(1, '\0') + text;
+        const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+        for (const auto limit = std::chrono::steady_clock::now() + 120s;
+             std::chrono::steady_clock::now() < limit;) {
+            // Sent again each round: a mark sent before capturing began is never seen.
+            probe.send_to(asio::buffer(datagram), to);
+            if (!dissect({}, "udp contains \"" + text + "\"", "-e frame.number").empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
     std::filesystem::path dir_;
 };
 
@@ -208,6 +231,7 @@ TEST_F(QuicCaptureTest, WireIsQuicV1WithOurProtocolAndTheExportedKeysDecryptIt) 
     if (!dumpcap.started() || !dumpcap.wait_for_line("Capturing on", 60s)) {
         GTEST_SKIP() << "capturing is not permitted here:\n" << dumpcap.output();
     }
+    ASSERT_TRUE(mark("start", port)) << "the capture did not begin";
 
     std::optional<std::string> received;
     std::optional<bool> sent;
@@ -222,24 +246,9 @@ TEST_F(QuicCaptureTest, WireIsQuicV1WithOurProtocolAndTheExportedKeysDecryptIt) 
     EXPECT_TRUE(*sent);
     EXPECT_EQ(*received, kMarker);
 
-    // dumpcap takes packets from the kernel in blocks and drops a block it has not taken yet when
-    // it is stopped. A datagram sent after the session and seen in the file shows that everything
-    // before it has been written; the bound only turns a hang into a failure.
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    const std::string sentinel = std::string(1, '\0') + "varnik capture end";
-    const asio::ip::udp::endpoint port_address(asio::ip::make_address("127.0.0.1"), port);
-    probe.send_to(asio::buffer(sentinel), port_address);
-    bool written = false;
-    for (const auto limit = std::chrono::steady_clock::now() + 120s;
-         !written && std::chrono::steady_clock::now() < limit;) {
-        written = !dissect({}, "udp contains \"varnik capture end\"", "-e frame.number").empty();
-        if (!written) {
-            std::this_thread::sleep_for(200ms);
-        }
-    }
+    ASSERT_TRUE(mark("end", port)) << "the capture did not reach the end of the session";
     dumpcap.kill(SIGINT);
     ASSERT_TRUE(dumpcap.wait_for_exit(60s).has_value()) << dumpcap.output();
-    ASSERT_TRUE(written) << "the capture did not reach its end";
 
     // Long-header packets carry the version (short ones show none): only version 1 on the wire.
     const auto packets = dissect(host_keys, "quic", "-e quic.version");

@@ -1,8 +1,13 @@
 #include "net/udp_socket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +15,8 @@
 #include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
+
+#include "net/udp_batch.hpp"
 
 namespace varnik::net {
 namespace {
@@ -144,6 +151,159 @@ TEST_F(SessionSocketTest, FailsWhenBothFamiliesAreTaken) {
     auto taken = open_session_socket(io_.get_executor(), local_port(holder));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), asio::error::address_in_use);
+}
+
+// ---- many datagrams per call ----
+
+RawAddress raw(const udp::endpoint& address) {
+    RawAddress out;
+    out.size = address.size();
+    std::memcpy(out.bytes.data(), address.data(), out.size);
+    return out;
+}
+
+udp::endpoint from_raw(const RawAddress& address) {
+    udp::endpoint out;
+    std::memcpy(out.data(), address.bytes.data(), address.size);
+    out.resize(address.size);
+    return out;
+}
+
+// `count` datagrams of `segment` bytes, the last `last` bytes long; datagram i is filled with i.
+struct Datagrams {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::vector<std::uint8_t>> each;
+};
+
+Datagrams make_datagrams(std::size_t count, std::size_t segment, std::size_t last) {
+    Datagrams d;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = i + 1 == count ? last : segment;
+        d.each.emplace_back(size, static_cast<std::uint8_t>(i));
+        d.bytes.insert(d.bytes.end(), d.each.back().begin(), d.each.back().end());
+    }
+    return d;
+}
+
+class BatchIoTest : public SessionSocketTest {
+  protected:
+    // Receives until `count` datagrams have arrived. Loopback delivers at once; the bound only
+    // turns a lost datagram into a failure instead of a hang.
+    std::vector<std::vector<std::uint8_t>> receive(udp::socket& socket, BatchReceiver& receiver,
+                                                   std::size_t count, udp::endpoint* sender) {
+        std::vector<std::vector<std::uint8_t>> got;
+        while (got.size() < count) {
+            pollfd p{socket.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) {
+                ADD_FAILURE() << "only " << got.size() << " of " << count << " datagrams arrived";
+                break;
+            }
+            std::error_code error;
+            for (const auto& datagram : receiver.receive(socket.native_handle(), error)) {
+                got.emplace_back(datagram.data.begin(), datagram.data.end());
+                *sender = canonical_address(from_raw(datagram.from));
+            }
+            EXPECT_FALSE(error) << error.message();
+        }
+        return got;
+    }
+
+    static udp::endpoint loopback_of(const udp::socket& socket) {
+        return endpoint("127.0.0.1", local_port(socket));
+    }
+};
+
+// Every way of sending meets every way of receiving, with more datagrams than one segmented send
+// may carry: each datagram arrives whole, separate and in order, from the sender's address.
+TEST_F(BatchIoTest, DatagramsArriveWholeAndInOrderWhateverTheBatching) {
+    struct Case {
+        bool segmented_send;
+        bool coalesced_receive;
+    };
+    const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    const auto sent = make_datagrams(100, 1200, 300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "segmented=" << c.segmented_send << " coalesced=" << c.coalesced_receive);
+        auto sender = open();
+        auto receiver_socket = open();
+        auto send_support = prepare_batch_io(sender.native_handle());
+        BatchSupport receive_support;
+        if (c.coalesced_receive) {
+            receive_support = prepare_batch_io(receiver_socket.native_handle());
+            ASSERT_TRUE(receive_support.coalesced_receive) << "the kernel lacks UDP_GRO";
+        } else {
+            receiver_socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+        }
+        if (c.segmented_send) {
+            ASSERT_TRUE(send_support.segmented_send) << "the kernel lacks UDP_SEGMENT";
+        } else {
+            send_support.segmented_send = false;
+        }
+        BatchReceiver receiver(receive_support);
+
+        const auto to = address_for_socket(sender, loopback_of(receiver_socket));
+        ASSERT_TRUE(to.has_value());
+        const auto outcome =
+            send_datagrams(sender.native_handle(), raw(*to), sent.bytes, 1200, send_support);
+        EXPECT_EQ(outcome.sent, sent.bytes.size());
+        EXPECT_FALSE(outcome.would_block);
+        EXPECT_FALSE(outcome.error) << outcome.error.message();
+
+        udp::endpoint from;
+        const auto got = receive(receiver_socket, receiver, sent.each.size(), &from);
+        EXPECT_EQ(got, sent.each);
+        EXPECT_EQ(from, loopback_of(sender));
+    }
+}
+
+// A route that cannot offload checksums makes the kernel refuse segmented sends; a socket without
+// UDP checksums shows the same refusal on loopback. The datagrams then go one by one.
+TEST_F(BatchIoTest, RefusedSegmentationFallsBackToSingleDatagrams) {
+    auto sender = open();
+    auto receiver_socket = open();
+    auto support = prepare_batch_io(sender.native_handle());
+    ASSERT_TRUE(support.segmented_send) << "the kernel lacks UDP_SEGMENT";
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sender.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    receiver_socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    BatchReceiver receiver(BatchSupport{});
+
+    const auto sent = make_datagrams(10, 1000, 1000);
+    const auto to = address_for_socket(sender, loopback_of(receiver_socket));
+    const auto outcome =
+        send_datagrams(sender.native_handle(), raw(*to), sent.bytes, 1000, support);
+    EXPECT_FALSE(support.segmented_send);
+    EXPECT_EQ(outcome.sent, sent.bytes.size());
+    EXPECT_FALSE(outcome.error) << outcome.error.message();
+
+    udp::endpoint from;
+    EXPECT_EQ(receive(receiver_socket, receiver, sent.each.size(), &from), sent.each);
+}
+
+// Without coalescing the buffers hold any packet of ours but not more; a larger datagram is
+// dropped like one lost on the way, and what follows it still arrives.
+TEST_F(BatchIoTest, DatagramLargerThanAPlainBufferIsSkipped) {
+    auto sender = open();
+    auto receiver_socket = open();
+    BatchReceiver receiver(BatchSupport{});
+    const auto to = *address_for_socket(sender, loopback_of(receiver_socket));
+    const std::vector<std::uint8_t> large(4000, 1);
+    const std::vector<std::uint8_t> small(100, 2);
+    sender.send_to(asio::buffer(large), to);
+    sender.send_to(asio::buffer(small), to);
+
+    udp::endpoint from;
+    EXPECT_EQ(receive(receiver_socket, receiver, 1, &from),
+              std::vector<std::vector<std::uint8_t>>{small});
+}
+
+TEST_F(BatchIoTest, ReceiveReturnsNothingWhenNothingWaits) {
+    auto socket = open();
+    BatchReceiver receiver(prepare_batch_io(socket.native_handle()));
+    std::error_code error;
+    EXPECT_TRUE(receiver.receive(socket.native_handle(), error).empty());
+    EXPECT_FALSE(error);
 }
 
 }  // namespace
