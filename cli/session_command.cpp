@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "screen_recorder.hpp"
 #include "varnik/varnik_ffi.h"
 
 namespace varnik::cli {
@@ -28,6 +31,10 @@ struct SessionOptions {
     std::string invite_code;  // connect only
     std::string approve;      // host only: "", "none", "view" or "full"
     std::string answer_code;  // host only
+    // connect only: where to write the received screen
+    std::string save_picture;
+    double save_every = 1.0;  // seconds
+    std::string save_dir;
 };
 
 VarnikStr str(const std::string& text) {
@@ -77,8 +84,10 @@ std::string permission_names(std::uint8_t mask) {
 // the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
 class SessionPrinter {
   public:
-    // `approve`: "" asks on the terminal, else "none", "view" or "full".
-    explicit SessionPrinter(std::string approve = {}) : approve_(std::move(approve)) {}
+    // `approve`: "" asks on the terminal, else "none", "view" or "full". `screen`, when given,
+    // gets the screen updates.
+    explicit SessionPrinter(std::string approve = {}, ScreenRecorder* screen = nullptr)
+        : approve_(std::move(approve)), screen_(screen) {}
 
     static int on_update(void* user, const VarnikSessionUpdate* update) {
         static_cast<SessionPrinter*>(user)->print(update);
@@ -185,8 +194,21 @@ class SessionPrinter {
                     std::cout << "closed\n";
                 }
                 break;
+            case VARNIK_UPDATE_SCREEN_FRAME:
+                if (screen_ != nullptr) {
+                    const auto& f = u.screen_frame;
+                    screen_->on_tile(f.frame_width, f.frame_height, f.x, f.y,
+                                     {f.jpeg.ptr, f.jpeg.len});
+                }
+                break;
+            case VARNIK_UPDATE_SCREEN_IMAGE:
+                if (screen_ != nullptr) {
+                    const auto& i = u.screen_image;
+                    screen_->on_image(i.width, i.height, {i.rgba.ptr, i.rgba.len});
+                }
+                break;
             default:
-                break;  // screen and file updates are not shown here
+                break;  // file updates are not shown here
         }
         std::cout.flush();
     }
@@ -216,6 +238,7 @@ class SessionPrinter {
     mutable std::mutex mutex_;
     std::optional<std::string> reason_;
     std::string approve_;
+    ScreenRecorder* screen_;
     Question question_ = Question::None;
 };
 
@@ -282,7 +305,7 @@ class LineReader {
 
 // Runs one session until its stream ends. Ctrl-C (or SIGTERM) closes it cleanly.
 template <typename Start>
-int run_session(Start start, const std::string& approve = {}) {
+int run_session(Start start, const std::string& approve = {}, ScreenRecorder* screen = nullptr) {
     // Blocked before the core starts its threads, so they inherit the mask and every one of
     // these signals reaches sigwait() below.
     sigset_t signals;
@@ -292,7 +315,7 @@ int run_session(Start start, const std::string& approve = {}) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SessionPrinter printer(approve);
+    SessionPrinter printer(approve, screen);
     start(&printer);
     LineReader reader(printer);
     bool closing = false;
@@ -376,13 +399,43 @@ void add_session_commands(CLI::App& app, int& status) {
     auto* connect = app.add_subcommand("connect", "Connect to a host with its invite code");
     add_common_options(*connect, *options);
     connect->add_option("code", options->invite_code, "The host's invite code")->required();
+    connect->add_option("--save-picture", options->save_picture,
+                        "Write the picture received from the host to this PNG file, rewritten "
+                        "while it changes and once more at the end");
+    connect
+        ->add_option("--save-every", options->save_every,
+                     "Seconds between two writes of --save-picture")
+        ->default_str("1")
+        ->check(CLI::PositiveNumber);
+    connect->add_option("--save-dir", options->save_dir,
+                        "Write the picture after every screen update into this folder as "
+                        "000001.png, 000002.png, ...");
     connect->callback([&status, options] {
+        ScreenSaveOptions saving;
+        if (!options->save_picture.empty()) {
+            saving.picture_file = options->save_picture;
+            saving.every = std::chrono::milliseconds(
+                static_cast<std::int64_t>(options->save_every * 1000 + 0.5));
+        }
+        if (!options->save_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(options->save_dir, ec);
+            if (ec || !std::filesystem::is_directory(options->save_dir)) {
+                std::cerr << "varnik-cli: cannot create the folder " << options->save_dir << "\n";
+                status = exit_usage;
+                return;
+            }
+            saving.directory = options->save_dir;
+        }
+        ScreenRecorder screen(std::move(saving), std::cout, std::cerr);
         StartArguments args(*options);
-        status = run_session([&](SessionPrinter* printer) {
-            varnik_viewer_start(str(args.name), args.stun.data(), args.stun.size(),
-                                str(options->invite_code), VarnikStr{nullptr, 0},
-                                SessionPrinter::on_update, printer);
-        });
+        status = run_session(
+            [&](SessionPrinter* printer) {
+                varnik_viewer_start(str(args.name), args.stun.data(), args.stun.size(),
+                                    str(options->invite_code), VarnikStr{nullptr, 0},
+                                    SessionPrinter::on_update, printer);
+            },
+            {}, &screen);
     });
 }
 
