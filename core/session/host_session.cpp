@@ -2,7 +2,9 @@
 
 #include "common/log.hpp"
 #include "identity/sas.hpp"
+#include "media/h264.hpp"
 #include "net/candidates.hpp"
+#include "session/screen_streaming.hpp"
 #include "session/session_core.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
@@ -76,7 +78,11 @@ class HostSession {
         if (!admitted) {
             co_return admitted.error();
         }
-        co_return co_await active(*admitted);
+        auto outcome = co_await active(*admitted);
+        // Every way out of the active phase: the run goes before the session releases the
+        // connection it streams on.
+        co_await stop_screen();
+        co_return outcome;
     }
 
   private:
@@ -291,10 +297,12 @@ class HostSession {
         }
     }
 
-    asio::awaitable<SessionOutcome> active(const Admission&) {
+    asio::awaitable<SessionOutcome> active(const Admission& admission) {
+        use_h264_ = config_.h264_enabled && (admission.peer_capabilities & msg::capability_h264);
         for (;;) {
             auto item = co_await core_.inbox().next(std::nullopt);
             if (!item || is_close(*item)) {
+                co_await stop_screen();
                 co_await core_.send_bye(std::nullopt);
                 co_return SessionOutcome(std::nullopt);
             }
@@ -314,25 +322,79 @@ class HostSession {
                     }
                 } else if (auto* bye = std::get_if<msg::Bye>(&message)) {
                     co_return SessionOutcome(bye->reason);
+                } else if (std::holds_alternative<msg::KeyframeRequest>(message)) {
+                    keyframe_->store(true);
                 }
-                // Input, clipboard, files and key-frame requests are not handled yet: dropped.
+                // Input, clipboard and files are not handled yet: dropped.
                 continue;
             }
             if (auto* command = std::get_if<SessionCommand>(&*item)) {
-                if (auto* text = std::get_if<command::SendText>(command)) {
-                    SessionMessage chat = msg::Chat{std::move(text->text)};
-                    if (auto sent = co_await core_.send(std::move(chat)); !sent) {
-                        co_return failed(sent.error());
-                    }
+                if (auto handled = co_await on_command(*command); !handled) {
+                    co_return failed(handled.error());
                 }
-                // Screen sharing, monitor choice and files are not handled yet: dropped.
             }
         }
     }
 
+    asio::awaitable<std::expected<void, SessionError>> on_command(SessionCommand& command) {
+        using Result = std::expected<void, SessionError>;
+        if (auto* text = std::get_if<command::SendText>(&command)) {
+            SessionMessage chat = msg::Chat{std::move(text->text)};
+            co_return co_await core_.send(std::move(chat));
+        }
+        if (std::holds_alternative<command::ScreenShareStart>(command)) {
+            if (screen_run_) {
+                co_return Result{};
+            }
+            // The input target follows the shared monitor here once input injection exists; the
+            // audio relay starts beside the run once sound capture exists.
+            co_return co_await restart_screen();
+        }
+        if (auto* select = std::get_if<command::SelectMonitor>(&command)) {
+            selected_monitor_ = select->monitor_index;
+            // The input target moves to this monitor here once input injection exists.
+            if (!screen_run_) {
+                co_return Result{};
+            }
+            co_return co_await restart_screen();
+        }
+        if (std::holds_alternative<command::ScreenShareStop>(command)) {
+            // The audio relay stops here too once it exists.
+            co_await stop_screen();
+            SessionMessage stopped = msg::ScreenStopped{};
+            co_return co_await core_.send(std::move(stopped));
+        }
+        // Files are not handled yet: dropped.
+        co_return Result{};
+    }
+
+    // Replaces any run by a new one on the selected monitor, announced to the viewer first.
+    asio::awaitable<std::expected<void, SessionError>> restart_screen() {
+        co_await stop_screen();
+        SessionMessage started = msg::ScreenStarted{};
+        if (auto sent = co_await core_.send(std::move(started)); !sent) {
+            co_return sent;
+        }
+        StreamingParameters parameters;
+        parameters.monitor = selected_monitor_;
+        parameters.max_fps = config_.max_fps;
+        parameters.max_quality = config_.max_quality;
+        parameters.refresh_interval = config_.refresh_interval;
+        parameters.use_h264 = use_h264_;
+        parameters.keyframe = keyframe_;
+        screen_run_ = start_streaming(core_.strand(), std::move(parameters), *core_.connection());
+        co_return std::expected<void, SessionError>{};
+    }
+
+    asio::awaitable<void> stop_screen() {
+        if (screen_run_) {
+            co_await screen_run_->stop();
+            screen_run_.reset();
+        }
+    }
+
     std::uint32_t capabilities() const {
-        // No H.264 decoder exists yet, so this side never announces one.
-        return 0;
+        return config_.h264_enabled && media::H264Decoder::create() ? msg::capability_h264 : 0;
     }
 
     SessionCore& core_;
@@ -340,6 +402,12 @@ class HostSession {
     identity::IdentityPtr identity_;
     identity::InviteCode invite_;
     std::optional<identity::Fingerprint> expected_viewer_;
+
+    // Screen sharing of the active phase.
+    bool use_h264_ = false;
+    KeyframeFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::uint64_t> selected_monitor_;
+    std::unique_ptr<ScreenRun> screen_run_;
 };
 
 }  // namespace
