@@ -1,14 +1,32 @@
 #include "app.hpp"
 
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QUrl>
+
+#include "core/ffi/core_library.hpp"
+#include "core/ffi/ui_poster.hpp"
+#include "core/providers.hpp"
+#include "features/connection/data/core_data_sources.hpp"
 
 namespace varnik::app {
 
 namespace {
 
+// Members in dependency order: the engine (and with it every QML object) goes first, then the
+// controllers, then the queue that delivers the core's callbacks.
 class RunningApp final : public App {
   public:
+    RunningApp(const CoreApi& api)
+        : providers({
+              .coreInfoDataSource = std::make_shared<CoreInfoCoreDataSource>(api),
+              .sessionDataSource = std::make_shared<SessionCoreDataSource>(api, queue.poster()),
+              .unattendedDataSource = std::make_shared<UnattendedCoreDataSource>(api),
+              .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
+          }) {}
+
+    UiThreadQueue queue;
+    Providers providers;
     QQmlApplicationEngine engine;
 };
 
@@ -16,7 +34,11 @@ class RunningApp final : public App {
 
 std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& arguments) {
     Q_UNUSED(arguments);
-    auto app = std::make_unique<RunningApp>();
+    auto core = CoreLibrary::load(locateCoreLibrary(QDir::current()));
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    auto app = std::make_unique<RunningApp>((*core)->api());
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));

@@ -1,0 +1,207 @@
+#include "features/connection/presentation/session_controller.hpp"
+
+#include <QPointer>
+
+namespace varnik::app {
+
+SessionController::SessionController(SessionRepository& repository, ScreenCanvas* canvas,
+                                     QString deviceName, QObject* parent)
+    : QObject(parent),
+      repository_(repository),
+      canvas_(canvas),
+      deviceName_(std::move(deviceName)) {}
+
+SessionController::~SessionController() {
+    if (subscription_) {
+        subscription_->cancel();
+    }
+}
+
+void SessionController::setState(SessionState next) {
+    state_ = std::move(next);
+    emit stateChanged();
+}
+
+void SessionController::runCommand(Call call, std::function<void()> then) {
+    QPointer<SessionController> self(this);
+    call(repository_, [self, then = std::move(then)](const Outcome& outcome) {
+        if (!self) {
+            return;
+        }
+        if (!outcome) {
+            self->setState(self->state_.failed(outcome.error().codeOrInternal()));
+        }
+        if (then) {
+            then();
+        }
+    });
+}
+
+void SessionController::endCurrent(std::function<void()> then) {
+    // The taken subscription keeps delivering until it is cancelled after the close.
+    std::shared_ptr<EventSubscription> taken = std::move(subscription_);
+    const auto finish = [taken, then = std::move(then)] {
+        if (taken) {
+            taken->cancel();
+        }
+        then();
+    };
+    if (state_.phase != SessionPhase::idle && state_.phase != SessionPhase::closed) {
+        runCommand([](SessionRepository& r, Completion done) { r.close(std::move(done)); }, finish);
+    } else {
+        finish();
+    }
+}
+
+void SessionController::listen(SessionRole role, Start start) {
+    if (canvas_) {
+        canvas_->clear();
+    }
+    setState(SessionState::started(role));
+    EventSink sink{
+        .onEvent = [this](const SessionEvent& event) { onEvent(event); },
+        .onError =
+            [this](const Failure& failure) { setState(state_.failed(failure.codeOrInternal())); },
+    };
+    // A subscription still held here belongs to a start that overlapped this one; cancelling it
+    // keeps at most one.
+    if (subscription_) {
+        subscription_->cancel();
+    }
+    subscription_ = start(std::move(sink));
+}
+
+void SessionController::onEvent(const SessionEvent& event) {
+    const bool screen =
+        std::holds_alternative<ScreenFrame>(event) || std::holds_alternative<ScreenImage>(event);
+    if (screen) {
+        if (canvas_) {
+            if (const auto* frame = std::get_if<ScreenFrame>(&event)) {
+                canvas_->apply(*frame);
+            } else {
+                canvas_->applyImage(std::get<ScreenImage>(event));
+            }
+        }
+        if (state_.hasScreen) {
+            return;
+        }
+    }
+    if (auto next = state_.apply(event)) {
+        setState(std::move(*next));
+    }
+}
+
+void SessionController::startHost() {
+    QPointer<SessionController> self(this);
+    endCurrent([self] {
+        if (!self) {
+            return;
+        }
+        self->listen(SessionRole::host, [self](EventSink sink) {
+            return self->repository_.startHost(self->deviceName_, std::move(sink));
+        });
+    });
+}
+
+void SessionController::startViewer(const QString& code, const QString& password) {
+    QPointer<SessionController> self(this);
+    const QString trimmed = code.trimmed();
+    const std::optional<QString> pass =
+        password.isEmpty() ? std::nullopt : std::optional<QString>(password);
+    endCurrent([self, trimmed, pass] {
+        if (!self) {
+            return;
+        }
+        self->listen(SessionRole::viewer, [self, trimmed, pass](EventSink sink) {
+            return self->repository_.startViewer(self->deviceName_, trimmed, pass, std::move(sink));
+        });
+    });
+}
+
+void SessionController::submitAnswer(const QString& code) {
+    runCommand([code = code.trimmed()](SessionRepository& r, Completion done) {
+        r.submitAnswer(code, std::move(done));
+    });
+}
+
+void SessionController::approve(bool allowControl) {
+    const PermissionSet permissions =
+        allowControl ? PermissionSet{SessionPermission::view, SessionPermission::control,
+                                     SessionPermission::clipboard, SessionPermission::files}
+                     : PermissionSet{SessionPermission::view};
+    runCommand([permissions](SessionRepository& r, Completion done) {
+        r.approve(permissions, std::move(done));
+    });
+}
+
+void SessionController::reject() {
+    runCommand([](SessionRepository& r, Completion done) { r.reject(std::move(done)); });
+}
+
+void SessionController::sendText(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return;
+    }
+    runCommand(
+        [trimmed](SessionRepository& r, Completion done) { r.sendText(trimmed, std::move(done)); },
+        [this, trimmed] { setState(state_.withSentMessage(trimmed)); });
+}
+
+void SessionController::sendFile(const QString& path) {
+    runCommand(
+        [path](SessionRepository& r, Completion done) { r.sendFile(path, std::move(done)); });
+}
+
+void SessionController::respondToFile(std::uint32_t id, bool accept) {
+    runCommand([id, accept](SessionRepository& r,
+                            Completion done) { r.respondToFile(id, accept, std::move(done)); },
+               [this, id, accept] {
+                   if (!accept) {
+                       setState(state_.withoutTransfer(id));
+                   }
+               });
+}
+
+void SessionController::cancelFile(std::uint32_t id) {
+    runCommand([id](SessionRepository& r, Completion done) { r.cancelFile(id, std::move(done)); });
+}
+
+void SessionController::dismissFile(std::uint32_t id) {
+    setState(state_.withoutTransfer(id));
+}
+
+void SessionController::screenShareStart() {
+    runCommand([](SessionRepository& r, Completion done) { r.screenShareStart(std::move(done)); },
+               [this] {
+                   if (state_.phase != SessionPhase::closed && !state_.errorCode) {
+                       setState(state_.copyWith({.screenSharing = true}));
+                   }
+               });
+}
+
+void SessionController::screenShareStop() {
+    runCommand([](SessionRepository& r, Completion done) { r.screenShareStop(std::move(done)); },
+               [this] { setState(state_.copyWith({.screenSharing = false})); });
+}
+
+void SessionController::sendInputEvent(const InputEventDto& event) {
+    runCommand([event](SessionRepository& r, Completion done) {
+        r.sendInputEvent(event, std::move(done));
+    });
+}
+
+void SessionController::reset() {
+    QPointer<SessionController> self(this);
+    endCurrent([self] {
+        if (!self) {
+            return;
+        }
+        if (self->canvas_) {
+            self->canvas_->clear();
+        }
+        self->setState(SessionState{});
+    });
+}
+
+}  // namespace varnik::app

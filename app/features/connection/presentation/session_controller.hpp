@@ -1,0 +1,72 @@
+#pragma once
+// Owns the session state the screens show: starts and ends sessions through the repository,
+// turns each event into the next state and each user action into one command. UI thread only.
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+#include "features/connection/data/repositories.hpp"
+#include "features/connection/domain/session_state.hpp"
+#include "features/connection/presentation/screen_canvas.hpp"
+
+namespace varnik::app {
+
+class SessionController : public QObject {
+    Q_OBJECT
+
+  public:
+    // `canvas` receives the screen events and may be null (then they only mark hasScreen).
+    SessionController(SessionRepository& repository, ScreenCanvas* canvas, QString deviceName,
+                      QObject* parent = nullptr);
+    // Cancels the subscription; a running session is not closed (reset does that).
+    ~SessionController() override;
+
+    const SessionState& state() const { return state_; }
+
+    void startHost();
+    // `code` is trimmed; an empty password means none (it is not trimmed).
+    void startViewer(const QString& code, const QString& password);
+    void submitAnswer(const QString& code);
+    // View only, or every permission when `allowControl`.
+    void approve(bool allowControl);
+    void reject();
+    // Nothing happens for a text that is empty after trimming; the own message is listed after
+    // the command, also when it failed.
+    void sendText(const QString& text);
+    void sendFile(const QString& path);
+    // Declining removes the row once the command is done, whatever its outcome.
+    void respondToFile(std::uint32_t id, bool accept);
+    void cancelFile(std::uint32_t id);
+    void dismissFile(std::uint32_t id);
+    void screenShareStart();
+    void screenShareStop();
+    void sendInputEvent(const InputEventDto& event);
+    // Ends the current session, clears the canvas and goes back to the idle state.
+    void reset();
+
+  signals:
+    // The state was replaced by a new value.
+    void stateChanged();
+
+  private:
+    using Call = std::function<void(SessionRepository&, Completion)>;
+    using Start = std::function<std::unique_ptr<EventSubscription>(EventSink)>;
+
+    void setState(SessionState next);
+    // Runs one repository call; a failure closes the state with its code. `then` runs after
+    // the call either way, unless the controller is gone.
+    void runCommand(Call call, std::function<void()> then = {});
+    void endCurrent(std::function<void()> then);
+    void listen(SessionRole role, Start start);
+    void onEvent(const SessionEvent& event);
+
+    SessionRepository& repository_;
+    ScreenCanvas* canvas_;
+    QString deviceName_;
+    SessionState state_;
+    std::unique_ptr<EventSubscription> subscription_;
+};
+
+}  // namespace varnik::app

@@ -1,0 +1,327 @@
+// SessionController, MonitorController, UnattendedController and the provider container, against
+// fake data sources whose completions the tests settle by hand.
+
+#include <gtest/gtest.h>
+
+#include "core/providers.hpp"
+#include "fake_data_sources.hpp"
+#include "features/connection/data/core_data_sources.hpp"
+
+namespace varnik::app {
+namespace {
+
+using testing::FakeSessionDataSource;
+using testing::FakeStream;
+using testing::RecordingCanvas;
+
+class SessionControllerTest : public ::testing::Test {
+  protected:
+    SessionControllerTest()
+        : source(std::make_shared<FakeSessionDataSource>()),
+          canvas(std::make_shared<RecordingCanvas>()),
+          providers({.sessionDataSource = source,
+                     .deviceName = QStringLiteral("test-device"),
+                     .screenCanvas = canvas}),
+          controller(**providers.sessionController()) {
+        QObject::connect(&controller, &SessionController::stateChanged, [this] { ++changes; });
+    }
+
+    // A host session that reached the active phase.
+    void activeHost() {
+        controller.startHost();
+        source->stream().send(SessionActive{QStringLiteral("Viewer"), {SessionPermission::view}});
+        ASSERT_EQ(controller.state().phase, SessionPhase::active);
+    }
+
+    const SessionState& state() const { return controller.state(); }
+
+    std::shared_ptr<FakeSessionDataSource> source;
+    std::shared_ptr<RecordingCanvas> canvas;
+    Providers providers;
+    SessionController& controller;
+    int changes = 0;
+};
+
+TEST_F(SessionControllerTest, StartHostFromIdleListensWithoutClosing) {
+    controller.startHost();
+    EXPECT_EQ(source->calls, QStringList{QStringLiteral("startHost")});
+    EXPECT_EQ(source->lastDeviceName, QStringLiteral("test-device"));
+    EXPECT_EQ(state().role, SessionRole::host);
+    EXPECT_EQ(state().phase, SessionPhase::preparing);
+    EXPECT_EQ(canvas->clears, 1);
+
+    source->stream().send(InviteReady{QStringLiteral("HD1code")});
+    EXPECT_EQ(state().phase, SessionPhase::waitingForViewer);
+    EXPECT_EQ(state().inviteCode, QStringLiteral("HD1code"));
+}
+
+TEST_F(SessionControllerTest, StartViewerTrimsTheCodeButNotThePassword) {
+    controller.startViewer(QStringLiteral("\n  HD1abc \n"), QStringLiteral(" secret "));
+    EXPECT_EQ(source->calls.last(), QStringLiteral("startViewer HD1abc"));
+    EXPECT_EQ(source->lastPassword, QStringLiteral(" secret "));
+    EXPECT_EQ(state().role, SessionRole::viewer);
+
+    controller.reset();
+    source->completeAll();
+    controller.startViewer(QStringLiteral("HD1abc"), QString());
+    EXPECT_FALSE(source->lastPassword) << "an empty password means none";
+}
+
+TEST_F(SessionControllerTest, StartingAgainClosesTheRunningSessionFirst) {
+    controller.startHost();
+    source->stream().send(InviteReady{QStringLiteral("HD1old")});
+
+    controller.startHost();
+    EXPECT_EQ(source->calls.last(), QStringLiteral("close"));
+    ASSERT_EQ(source->streams.size(), 1u) << "the new session waits for the close";
+
+    // Until the close is done, the old stream still counts.
+    const FakeStream& old = source->streams.front();
+    old.send(SessionClosed{});
+    EXPECT_EQ(state().phase, SessionPhase::closed);
+
+    source->completeAll();
+    ASSERT_EQ(source->streams.size(), 2u);
+    EXPECT_TRUE(*source->streams.front().cancelled);
+    EXPECT_EQ(state().phase, SessionPhase::preparing);
+    EXPECT_FALSE(state().inviteCode);
+}
+
+TEST_F(SessionControllerTest, AFailedCommandClosesTheSessionWithItsCode) {
+    struct Case {
+        const char* op;
+        std::function<void(SessionController&)> run;
+    };
+    const Case cases[] = {
+        {"submitAnswer", [](SessionController& c) { c.submitAnswer(QStringLiteral(" HA1 ")); }},
+        {"approve", [](SessionController& c) { c.approve(true); }},
+        {"reject", [](SessionController& c) { c.reject(); }},
+        {"sendFile", [](SessionController& c) { c.sendFile(QStringLiteral("/tmp/f")); }},
+        {"cancelFile", [](SessionController& c) { c.cancelFile(3); }},
+        {"screenShareStop", [](SessionController& c) { c.screenShareStop(); }},
+        {"sendInputEvent",
+         [](SessionController& c) { c.sendInputEvent({.kind = QStringLiteral("key_down")}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        source->failures = {{QString::fromLatin1(c.op), Failure{QStringLiteral("CONN_LOST")}}};
+        activeHost();
+        c.run(controller);
+        EXPECT_EQ(state().phase, SessionPhase::active) << "nothing changes before the answer";
+        source->completeAll();
+        EXPECT_EQ(state().phase, SessionPhase::closed);
+        EXPECT_EQ(state().errorCode, QStringLiteral("CONN_LOST"));
+    }
+    EXPECT_TRUE(source->calls.contains(QStringLiteral("submitAnswer HA1")));
+}
+
+TEST_F(SessionControllerTest, AFailureWithoutACodeBecomesInternalError) {
+    source->failures = {{QStringLiteral("reject"), Failure{}}};
+    activeHost();
+    controller.reject();
+    source->completeAll();
+    EXPECT_EQ(state().errorCode, QStringLiteral("INTERNAL_ERROR"));
+}
+
+TEST_F(SessionControllerTest, AStreamErrorClosesTheSession) {
+    controller.startHost();
+    source->stream().fail(Failure{QStringLiteral("CONN_TIMEOUT")});
+    EXPECT_EQ(state().phase, SessionPhase::closed);
+    EXPECT_EQ(state().errorCode, QStringLiteral("CONN_TIMEOUT"));
+}
+
+TEST_F(SessionControllerTest, SendTextTrimsSkipsBlanksAndListsTheMessageAfterTheCommand) {
+    activeHost();
+    const int before = changes;
+    controller.sendText(QStringLiteral("   "));
+    EXPECT_EQ(source->pending.size(), 0u);
+    EXPECT_EQ(changes, before);
+
+    source->failures = {{QStringLiteral("sendText"), Failure{QStringLiteral("CONN_LOST")}}};
+    controller.sendText(QStringLiteral("  hi there \n"));
+    EXPECT_EQ(source->calls.last(), QStringLiteral("sendText hi there"));
+    EXPECT_TRUE(state().messages.isEmpty()) << "listed once the command is done";
+    source->completeAll();
+    EXPECT_EQ(state().phase, SessionPhase::closed);
+    ASSERT_EQ(state().messages.size(), 1);
+    EXPECT_EQ(state().messages[0], (ChatMessage{QStringLiteral("hi there"), true}));
+}
+
+TEST_F(SessionControllerTest, ApproveGrantsViewOnlyOrEverything) {
+    activeHost();
+    controller.approve(false);
+    EXPECT_EQ(source->lastApproved, PermissionSet{SessionPermission::view});
+    controller.approve(true);
+    EXPECT_EQ(source->lastApproved,
+              (PermissionSet{SessionPermission::view, SessionPermission::control,
+                             SessionPermission::clipboard, SessionPermission::files}));
+
+    // With the core's bits these are the masks 1 and 15.
+    const VarnikPermissionBits bits{1, 2, 4, 8};
+    EXPECT_EQ(permissionsToMask(PermissionSet{SessionPermission::view}, bits), 1);
+    EXPECT_EQ(permissionsToMask(source->lastApproved, bits), 15);
+}
+
+TEST_F(SessionControllerTest, DecliningRemovesTheRowEvenWhenTheCommandFails) {
+    activeHost();
+    source->stream().send(FileOffered{2, QStringLiteral("a.txt"), 10});
+    source->stream().send(FileOffered{4, QStringLiteral("b.txt"), 10});
+
+    controller.respondToFile(4, true);
+    source->completeAll();
+    EXPECT_EQ(state().transfers.size(), 2) << "accepting keeps the row";
+
+    source->failures = {{QStringLiteral("respondToFile"), Failure{QStringLiteral("CONN_LOST")}}};
+    controller.respondToFile(2, false);
+    EXPECT_EQ(state().transfers.size(), 2) << "removed once the command is done";
+    source->completeAll();
+    ASSERT_EQ(state().transfers.size(), 1);
+    EXPECT_EQ(state().transfers[0].id, 4u);
+    EXPECT_EQ(state().phase, SessionPhase::closed);
+    EXPECT_EQ(source->calls.last(), QStringLiteral("respondToFile 2 decline"));
+}
+
+TEST_F(SessionControllerTest, DismissRemovesTheRowWithoutTheCore) {
+    activeHost();
+    source->stream().send(FileTransferFailed{7, QStringLiteral("FILE_IO")});
+    const auto calls = source->calls.size();
+    controller.dismissFile(7);
+    EXPECT_TRUE(state().transfers.isEmpty());
+    EXPECT_EQ(source->calls.size(), calls);
+}
+
+TEST_F(SessionControllerTest, ScreenSharingFollowsTheCommandOutcome) {
+    activeHost();
+    controller.screenShareStart();
+    EXPECT_FALSE(state().screenSharing);
+    source->completeAll();
+    EXPECT_TRUE(state().screenSharing);
+    controller.screenShareStop();
+    source->completeAll();
+    EXPECT_FALSE(state().screenSharing);
+
+    source->failures = {
+        {QStringLiteral("screenShareStart"), Failure{QStringLiteral("CAPTURE_UNAVAILABLE")}}};
+    controller.screenShareStart();
+    source->completeAll();
+    EXPECT_FALSE(state().screenSharing);
+    EXPECT_EQ(state().phase, SessionPhase::closed);
+    EXPECT_EQ(state().errorCode, QStringLiteral("CAPTURE_UNAVAILABLE"));
+}
+
+TEST_F(SessionControllerTest, OnlyTheFirstScreenEventChangesTheState) {
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    const int before = changes;
+    for (int i = 0; i < 3; ++i) {
+        source->stream().send(ScreenFrame{QByteArray("jpeg"), 8, 8, 0, 0});
+    }
+    source->stream().send(ScreenImage{1, 1, QByteArray(4, '\0')});
+    EXPECT_TRUE(state().hasScreen);
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_EQ(canvas->frames, 3) << "every picture still reaches the canvas";
+    EXPECT_EQ(canvas->images, 1);
+}
+
+TEST_F(SessionControllerTest, ProgressOfAnUnknownTransferChangesNothing) {
+    activeHost();
+    const int before = changes;
+    const SessionState snapshot = state();
+    source->stream().send(FileTransferProgress{99, 10});
+    EXPECT_EQ(changes, before);
+    EXPECT_EQ(state(), snapshot);
+}
+
+TEST_F(SessionControllerTest, ResetClosesClearsAndGoesIdle) {
+    activeHost();
+    source->stream().send(TextReceived{QStringLiteral("hello")});
+    const int clears = canvas->clears;
+    controller.reset();
+    EXPECT_EQ(source->calls.last(), QStringLiteral("close"));
+    source->completeAll();
+    EXPECT_EQ(state(), SessionState{});
+    EXPECT_EQ(canvas->clears, clears + 1);
+    EXPECT_TRUE(*source->stream().cancelled);
+
+    // From idle (or closed) there is nothing to close.
+    const auto calls = source->calls.size();
+    controller.reset();
+    EXPECT_EQ(source->calls.size(), calls);
+}
+
+TEST_F(SessionControllerTest, CompletionsAfterTheControllerIsGoneAreIgnored) {
+    auto own = std::make_unique<SessionController>(*providers.sessionRepository().value(), nullptr,
+                                                   QStringLiteral("x"));
+    own->startHost();
+    own->sendText(QStringLiteral("late"));
+    const FakeStream stream = source->stream();
+    own.reset();
+    EXPECT_TRUE(*stream.cancelled) << "destroying the controller cancels its subscription";
+    source->completeAll();  // must not touch the destroyed controller
+}
+
+TEST(Providers, ADataSourceThatWasNotGivenFailsWithItsName) {
+    Providers providers({});
+    EXPECT_EQ(providers.coreInfoDataSource().error(),
+              QStringLiteral("coreInfoDataSourceProvider must be overridden"));
+    EXPECT_EQ(providers.sessionController().error(),
+              QStringLiteral("sessionDataSourceProvider must be overridden"));
+    EXPECT_EQ(providers.unattendedController().error(),
+              QStringLiteral("unattendedDataSourceProvider must be overridden"));
+    EXPECT_EQ(providers.monitorRepository().error(),
+              QStringLiteral("monitorDataSourceProvider must be overridden"));
+    EXPECT_EQ(providers.coreVersion().error(),
+              QStringLiteral("coreInfoDataSourceProvider must be overridden"));
+}
+
+TEST(Providers, EachProviderYieldsOneSharedInstance) {
+    Providers providers({.sessionDataSource = std::make_shared<FakeSessionDataSource>()});
+    EXPECT_EQ(*providers.sessionController(), *providers.sessionController());
+    EXPECT_EQ(*providers.sessionRepository(), *providers.sessionRepository());
+    EXPECT_FALSE(providers.deviceName().isEmpty()) << "defaults to the host name";
+}
+
+TEST(MonitorController, PreselectsThePrimaryAndSelectsOnlyOnSuccess) {
+    auto source = std::make_shared<testing::FakeMonitorDataSource>();
+    source->monitors = {{0, 1920, 1080, false}, {1, 2560, 1440, true}};
+    Providers providers({.monitorDataSource = source});
+    MonitorController& controller = **providers.monitorController();
+    EXPECT_EQ(controller.state().selected, 1u);
+    EXPECT_EQ(controller.state().monitors, source->monitors);
+
+    controller.select(0);
+    EXPECT_EQ(controller.state().selected, 0u);
+    source->selectFailure = Failure{QStringLiteral("CONN_LOST")};
+    controller.select(1);
+    EXPECT_EQ(controller.state().selected, 0u);
+    EXPECT_EQ(source->selected, (std::vector<std::uint32_t>{0, 1}));
+
+    source->monitors = {{0, 800, 600, false}};
+    controller.refresh();
+    EXPECT_EQ(controller.state().selected, 0u) << "no primary: the first index";
+}
+
+TEST(UnattendedController, SaveAndClearReportTheirCodes) {
+    auto source = std::make_shared<testing::FakeUnattendedDataSource>();
+    Providers providers({.unattendedDataSource = source});
+    UnattendedController& controller = **providers.unattendedController();
+    EXPECT_FALSE(controller.state().enabled);
+
+    source->failure = Failure{QStringLiteral("PASSWORD_TOO_SHORT")};
+    controller.save(QStringLiteral(" short "));
+    EXPECT_EQ(controller.state(), (UnattendedState{false, QStringLiteral("PASSWORD_TOO_SHORT")}));
+    EXPECT_EQ(source->passwords.last(), QStringLiteral(" short ")) << "not trimmed";
+
+    source->failure.reset();
+    controller.save(QStringLiteral("long enough"));
+    EXPECT_EQ(controller.state(), (UnattendedState{true, std::nullopt}));
+
+    source->failure = Failure{};
+    controller.clear();
+    EXPECT_EQ(controller.state(), (UnattendedState{true, QStringLiteral("INTERNAL_ERROR")}));
+    source->failure.reset();
+    controller.clear();
+    EXPECT_EQ(controller.state(), (UnattendedState{false, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace varnik::app
