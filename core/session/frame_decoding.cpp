@@ -4,12 +4,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "session/messages.hpp"
 #include "session/screen_records.hpp"
 
 namespace varnik::session {
 
 std::uint32_t hello_capabilities(bool h264_enabled) {
-    return h264_enabled && media::H264Decoder::create() ? h264_capability : 0;
+    return h264_enabled && media::H264Decoder::create() ? msg::capability_h264 : 0;
 }
 
 // ---- DecodeQueue ----

@@ -29,11 +29,8 @@
 
 namespace varnik::session {
 
-// Bit 0 of Hello's capabilities: this side decodes H.264.
-inline constexpr std::uint32_t h264_capability = 0x01;
-
-// What this device announces in Hello: H.264 when `h264_enabled` is set and a decoder can be
-// created here.
+// What this device announces in Hello: msg::capability_h264 when `h264_enabled` is set and a
+// decoder can be created here.
 std::uint32_t hello_capabilities(bool h264_enabled);
 
 struct H264Packet {

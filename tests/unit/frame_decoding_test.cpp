@@ -468,7 +468,7 @@ TEST(DispatchScreenPayload, H264PacketsGoToTheDecodingThreadWithTheirKeyframeBit
 
 TEST(HelloCapabilities, H264OnlyWhenEnabledAndADecoderExists) {
     EXPECT_EQ(hello_capabilities(false), 0u);
-    EXPECT_EQ(hello_capabilities(true), media::H264Decoder::create() ? h264_capability : 0u);
+    EXPECT_EQ(hello_capabilities(true), media::H264Decoder::create() ? msg::capability_h264 : 0u);
 }
 
 }  // namespace
