@@ -75,6 +75,12 @@ class MiniupnpcClient final : public IgdClient {
                                       text) != UPNPCOMMAND_SUCCESS) {
             return std::nullopt;
         }
+        if (text[0] == '\0') {
+            // A gateway without a usable external address answers with an empty one (miniupnpd
+            // does so when its own is private, behind a second NAT): taken as 0.0.0.0, which is
+            // not public.
+            return asio::ip::address_v4::any();
+        }
         std::error_code ec;
         const auto address = asio::ip::make_address_v4(text, ec);
         if (ec) {

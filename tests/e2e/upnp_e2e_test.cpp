@@ -1,7 +1,8 @@
 // UPnP port mapping against a real gateway: miniupnpd runs on a router namespace between an
 // "internet" namespace and a home network with one host, where our client runs. The router's
-// external address 11.0.0.1 exists only inside these namespaces. Needs root, ip, iptables-legacy,
-// miniupnpd and upnpc; skipped otherwise.
+// external address (11.0.0.1, or a private 10.0.0.1 behind which a second NAT would sit) exists
+// only inside these namespaces. Needs root, ip, iptables-legacy, miniupnpd and upnpc; skipped
+// otherwise.
 
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "net/receive_until.hpp"
 #include "net/udp_socket.hpp"
 #include "net/upnp.hpp"
+#include "support/log_capture.hpp"
 
 namespace varnik::net {
 namespace {
@@ -21,11 +23,17 @@ using asio::ip::udp;
 using identity::CandidateKind;
 using namespace std::chrono_literals;
 
-constexpr const char* router_wan = "11.0.0.1";
+constexpr const char* public_wan = "11.0.0.1";
 constexpr const char* host_address = "192.168.77.2";
 
 class UpnpGatewayTest : public ::testing::Test {
   protected:
+    // The router's address on its external side, on a /24 shared with the "internet" namespace
+    // at .2 of the same network.
+    explicit UpnpGatewayTest(std::string wan = public_wan) : router_wan(std::move(wan)) {
+        internet_address = router_wan.substr(0, router_wan.rfind('.')) + ".2";
+    }
+
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to create network namespaces";
@@ -43,8 +51,8 @@ class UpnpGatewayTest : public ::testing::Test {
         ASSERT_TRUE(bed_->add("host"));
         bed_->link("rt", "wan0", "inet", "eth0");
         bed_->link("rt", "lan0", "host", "eth0");
-        bed_->ip("rt", {"addr", "add", std::string(router_wan) + "/24", "dev", "wan0"});
-        bed_->ip("inet", {"addr", "add", "11.0.0.2/24", "dev", "eth0"});
+        bed_->ip("rt", {"addr", "add", router_wan + "/24", "dev", "wan0"});
+        bed_->ip("inet", {"addr", "add", internet_address + "/24", "dev", "eth0"});
         bed_->ip("rt", {"addr", "add", "192.168.77.1/24", "dev", "lan0"});
         bed_->ip("host", {"addr", "add", std::string(host_address) + "/24", "dev", "eth0"});
         bed_->ip("host", {"route", "add", "default", "via", "192.168.77.1"});
@@ -76,8 +84,7 @@ class UpnpGatewayTest : public ::testing::Test {
     void start_gateway() {
         const auto conf = bed_->dir() / "miniupnpd.conf";
         std::ofstream(conf) << "ext_ifname=wan0\n"
-                            << "ext_ip=" << router_wan << "\n"
-                            << "listening_ip=lan0\n"
+                            << ext_ip_line() << "listening_ip=lan0\n"
                             << "http_port=5000\n"
                             << "enable_upnp=yes\n"
                             << "enable_natpmp=no\n"
@@ -102,6 +109,10 @@ class UpnpGatewayTest : public ::testing::Test {
         FAIL() << "miniupnpd did not start\n" << bed_->read("miniupnpd.log");
     }
 
+    // miniupnpd takes the external address from the interface; it refuses to be told a private
+    // one, so then it finds it by itself.
+    virtual std::string ext_ip_line() const { return "ext_ip=" + router_wan + "\n"; }
+
     // The gateway's own list of mappings, as upnpc prints it from the host.
     std::string listing() { return bed_->output_of("host", {"upnpc", "-l"}).output; }
 
@@ -117,9 +128,19 @@ class UpnpGatewayTest : public ::testing::Test {
         return std::stoi(match[1]);
     }
 
+    std::string router_wan;
+    std::string internet_address;
     std::unique_ptr<e2e_ns::NamespaceBed> bed_;
     std::unique_ptr<e2e_ns::NamespaceThread> host_;
     pid_t gateway_ = -1;
+};
+
+// The same gateway whose own external address is private: a second router (the provider's)
+// would translate again, so a mapping on this one would promise an address nobody can reach.
+class DoubleNatGatewayTest : public UpnpGatewayTest {
+  protected:
+    DoubleNatGatewayTest() : UpnpGatewayTest("10.0.0.1") {}
+    std::string ext_ip_line() const override { return {}; }
 };
 
 // Gathering with UPnP on: the Upnp candidate is the router's external address with a port the
@@ -157,8 +178,8 @@ TEST_F(UpnpGatewayTest, GatheringMapsThePortAndTheSessionRemovesItAtTheEnd) {
     // A datagram from the internet to the external address and port reaches the session socket.
     const auto sent =
         bed_->output_of("inet", {"bash", "-c",
-                                 "printf through-the-router > /dev/udp/" + std::string(router_wan) +
-                                     "/" + std::to_string(external.port())});
+                                 "printf through-the-router > /dev/udp/" + router_wan + "/" +
+                                     std::to_string(external.port())});
     ASSERT_EQ(sent.status, 0) << sent.output;
     std::string received;
     udp::endpoint from;
@@ -172,7 +193,7 @@ TEST_F(UpnpGatewayTest, GatheringMapsThePortAndTheSessionRemovesItAtTheEnd) {
         }
     });
     EXPECT_EQ(received, "through-the-router");
-    EXPECT_EQ(canonical_address(from).address(), make_address("11.0.0.2"));
+    EXPECT_EQ(canonical_address(from).address(), make_address(internet_address));
 
     host_->run([&]() -> asio::awaitable<void> {
         co_await mapping->remove();
@@ -210,6 +231,46 @@ TEST_F(UpnpGatewayTest, WithoutAGatewayThereIsNoMapping) {
         co_await client.close();
     });
     EXPECT_FALSE(mapped);
+}
+
+// The real gateway reports its private external address: gathering warns about the double NAT,
+// asks for no mapping and goes on with the host candidate alone.
+TEST_F(DoubleNatGatewayTest, PrivateExternalAddressWarnsAndMapsNothing) {
+    UpnpClient client;
+    std::optional<PortMapping> mapping;
+    const GatherOptions options{{}, true, false};
+    GatherServices services;
+    services.map_port = make_port_mapper(client, mapping);
+
+    const test::LogCapture log;
+    std::optional<GatherResult> gathered;
+    host_->run([&]() -> asio::awaitable<void> {
+        auto result = co_await gather_candidates(options, services);
+        if (result) {
+            gathered.emplace(std::move(*result));
+        }
+        co_await client.close();
+    });
+    ASSERT_TRUE(gathered);
+    EXPECT_FALSE(mapping);
+    // miniupnpd will not tell a private address: it answers with an empty one, which counts as
+    // 0.0.0.0.
+    EXPECT_TRUE(log.contains("warning router has no public address (double NAT) address=0.0.0.0"))
+        << log.text();
+    const std::vector<identity::Candidate> expected = {
+        {CandidateKind::Host,
+         udp::endpoint(make_address(host_address), local_port(gathered->socket))}};
+    EXPECT_EQ(gathered->candidates, expected);
+    // The gateway was asked for its address and for nothing else: its log names every action
+    // it was asked for, and it lists no mapping.
+    const auto gateway_log = bed_->read("miniupnpd.log");
+    EXPECT_NE(gateway_log.find("#GetExternalIPAddress"), std::string::npos) << gateway_log;
+    EXPECT_EQ(gateway_log.find("PortMapping"), std::string::npos) << gateway_log;
+    EXPECT_EQ(listing().find("'Varnik'"), std::string::npos) << listing();
+    host_->run([&]() -> asio::awaitable<void> {
+        gathered.reset();  // the socket belongs to the host thread's context
+        co_return;
+    });
 }
 
 }  // namespace
