@@ -1,11 +1,13 @@
 #include "app.hpp"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QUrl>
 
 #include "core/ffi/core_library.hpp"
 #include "core/ffi/ui_poster.hpp"
+#include "core/l10n/localisation.hpp"
 #include "core/providers.hpp"
 #include "features/connection/data/core_data_sources.hpp"
 
@@ -25,6 +27,7 @@ class RunningApp final : public App {
               .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
           }) {}
 
+    Localisation localisation;
     UiThreadQueue queue;
     Providers providers;
     QQmlApplicationEngine engine;
@@ -33,12 +36,16 @@ class RunningApp final : public App {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& arguments) {
-    Q_UNUSED(arguments);
     auto core = CoreLibrary::load(locateCoreLibrary(QDir::current()));
     if (!core) {
         return std::unexpected(core.error());
     }
     auto app = std::make_unique<RunningApp>((*core)->api());
+    const Language language = languageFromArguments(arguments);
+    if (auto used = app->localisation.use(language); !used) {
+        return std::unexpected(used.error());
+    }
+    QGuiApplication::setLayoutDirection(layoutDirection(language));
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));

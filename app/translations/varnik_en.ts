@@ -1,0 +1,117 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="en">
+<context>
+    <name>SessionError</name>
+    <message>
+        <source>The code is wrong or incomplete.</source>
+        <translation>The code is wrong or incomplete.</translation>
+    </message>
+    <message>
+        <source>The code has expired; get a new one.</source>
+        <translation>The code has expired; get a new one.</translation>
+    </message>
+    <message>
+        <source>This code has already been used.</source>
+        <translation>This code has already been used.</translation>
+    </message>
+    <message>
+        <source>The two app versions are not compatible.</source>
+        <translation>The two app versions are not compatible.</translation>
+    </message>
+    <message>
+        <source>The other side did not answer in time.</source>
+        <translation>The other side did not answer in time.</translation>
+    </message>
+    <message>
+        <source>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or give the answer code to the host.</source>
+        <translation>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or give the answer code to the host.</translation>
+    </message>
+    <message>
+        <source>The host rejected the request.</source>
+        <translation>The host rejected the request.</translation>
+    </message>
+    <message>
+        <source>The host is in another session.</source>
+        <translation>The host is in another session.</translation>
+    </message>
+    <message>
+        <source>The other side does not match the code; it may have been tampered with.</source>
+        <translation>The other side does not match the code; it may have been tampered with.</translation>
+    </message>
+    <message>
+        <source>The connection was lost.</source>
+        <translation>The connection was lost.</translation>
+    </message>
+    <message>
+        <source>The other side declined the file.</source>
+        <translation>The other side declined the file.</translation>
+    </message>
+    <message>
+        <source>The file is larger than the allowed size.</source>
+        <translation>The file is larger than the allowed size.</translation>
+    </message>
+    <message>
+        <source>The file arrived damaged and was discarded.</source>
+        <translation>The file arrived damaged and was discarded.</translation>
+    </message>
+    <message>
+        <source>The file name is not allowed.</source>
+        <translation>The file name is not allowed.</translation>
+    </message>
+    <message>
+        <source>File transfer is not allowed in this session.</source>
+        <translation>File transfer is not allowed in this session.</translation>
+    </message>
+    <message>
+        <source>The transfer was cancelled.</source>
+        <translation>The transfer was cancelled.</translation>
+    </message>
+    <message>
+        <source>The file could not be read or saved.</source>
+        <translation>The file could not be read or saved.</translation>
+    </message>
+    <message>
+        <source>The file transfer failed.</source>
+        <translation>The file transfer failed.</translation>
+    </message>
+    <message>
+        <source>An internal error occurred.</source>
+        <translation>An internal error occurred.</translation>
+    </message>
+    <message>
+        <source>Unknown error (%1)</source>
+        <translation>Unknown error (%1)</translation>
+    </message>
+</context>
+<context>
+    <name>PasswordError</name>
+    <message>
+        <source>Use at least %1 characters.</source>
+        <translation>Use at least %1 characters.</translation>
+    </message>
+    <message>
+        <source>The password could not be saved.</source>
+        <translation>The password could not be saved.</translation>
+    </message>
+</context>
+<context>
+    <name>FileSize</name>
+    <message>
+        <source>%1 B</source>
+        <translation>%1 B</translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 KB</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 MB</translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
+        <translation>%1 GB</translation>
+    </message>
+</context>
+</TS>

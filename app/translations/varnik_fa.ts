@@ -1,0 +1,117 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="fa" sourcelanguage="en">
+<context>
+    <name>SessionError</name>
+    <message>
+        <source>The code is wrong or incomplete.</source>
+        <translation>کد نادرست یا ناقص است.</translation>
+    </message>
+    <message>
+        <source>The code has expired; get a new one.</source>
+        <translation>کد منقضی شده است؛ کد تازه بگیرید.</translation>
+    </message>
+    <message>
+        <source>This code has already been used.</source>
+        <translation>این کد قبلاً استفاده شده است.</translation>
+    </message>
+    <message>
+        <source>The two app versions are not compatible.</source>
+        <translation>نسخه‌ی برنامه‌ی دو طرف سازگار نیست.</translation>
+    </message>
+    <message>
+        <source>The other side did not answer in time.</source>
+        <translation>طرف مقابل در زمان مقرر پاسخ نداد.</translation>
+    </message>
+    <message>
+        <source>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or give the answer code to the host.</source>
+        <translation>اتصال مستقیم در این شبکه ممکن نیست. از یک شبکه‌ی مجازی (مانند Radmin VPN) استفاده کنید یا کد پاسخ را به میزبان بدهید.</translation>
+    </message>
+    <message>
+        <source>The host rejected the request.</source>
+        <translation>میزبان درخواست را رد کرد.</translation>
+    </message>
+    <message>
+        <source>The host is in another session.</source>
+        <translation>میزبان در نشست دیگری است.</translation>
+    </message>
+    <message>
+        <source>The other side does not match the code; it may have been tampered with.</source>
+        <translation>هویت طرف مقابل با کد نمی‌خواند؛ احتمال دستکاری.</translation>
+    </message>
+    <message>
+        <source>The connection was lost.</source>
+        <translation>اتصال قطع شد.</translation>
+    </message>
+    <message>
+        <source>The other side declined the file.</source>
+        <translation>طرف مقابل فایل را نپذیرفت.</translation>
+    </message>
+    <message>
+        <source>The file is larger than the allowed size.</source>
+        <translation>حجم فایل از حد مجاز بیشتر است.</translation>
+    </message>
+    <message>
+        <source>The file arrived damaged and was discarded.</source>
+        <translation>فایل خراب رسید و دور ریخته شد.</translation>
+    </message>
+    <message>
+        <source>The file name is not allowed.</source>
+        <translation>نام فایل مجاز نیست.</translation>
+    </message>
+    <message>
+        <source>File transfer is not allowed in this session.</source>
+        <translation>ارسال فایل در این نشست مجاز نیست.</translation>
+    </message>
+    <message>
+        <source>The transfer was cancelled.</source>
+        <translation>انتقال لغو شد.</translation>
+    </message>
+    <message>
+        <source>The file could not be read or saved.</source>
+        <translation>فایل خوانده یا ذخیره نشد.</translation>
+    </message>
+    <message>
+        <source>The file transfer failed.</source>
+        <translation>انتقال فایل ناموفق بود.</translation>
+    </message>
+    <message>
+        <source>An internal error occurred.</source>
+        <translation>خطای داخلی رخ داد.</translation>
+    </message>
+    <message>
+        <source>Unknown error (%1)</source>
+        <translation>خطای ناشناخته (%1)</translation>
+    </message>
+</context>
+<context>
+    <name>PasswordError</name>
+    <message>
+        <source>Use at least %1 characters.</source>
+        <translation>حداقل %1 نویسه وارد کنید.</translation>
+    </message>
+    <message>
+        <source>The password could not be saved.</source>
+        <translation>رمز ذخیره نشد.</translation>
+    </message>
+</context>
+<context>
+    <name>FileSize</name>
+    <message>
+        <source>%1 B</source>
+        <translation>%1 بایت</translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 کیلوبایت</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 مگابایت</translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
+        <translation>%1 گیگابایت</translation>
+    </message>
+</context>
+</TS>
