@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 #include "support/temp_home.hpp"
+#include "support/x_server.hpp"
 
 namespace varnik::session {
 namespace {
@@ -35,6 +39,12 @@ struct Seen {
     std::string sas;
     std::optional<ErrorCode> reason;
     std::uint8_t permissions = 0;
+    // Screen updates: the screen size, the tile's corner, and for a picture its centre pixel.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::array<std::uint8_t, 4> centre{};
 };
 
 constexpr std::size_t kind_of(const SessionEvent& e) {
@@ -67,6 +77,18 @@ class EventLog {
                     seen.reason = v.reason;
                 } else if constexpr (std::is_same_v<E, ev::AnswerRejected>) {
                     seen.reason = v.reason;
+                } else if constexpr (std::is_same_v<E, ev::ScreenFrame>) {
+                    seen.width = v.frame_width;
+                    seen.height = v.frame_height;
+                    seen.x = v.x;
+                    seen.y = v.y;
+                } else if constexpr (std::is_same_v<E, ev::ScreenImage>) {
+                    seen.width = v.width;
+                    seen.height = v.height;
+                    const std::size_t at = (std::size_t{v.height / 2} * v.width + v.width / 2) * 4;
+                    if (at + 4 <= v.rgba.size()) {
+                        std::copy_n(v.rgba.begin() + at, 4, seen.centre.begin());
+                    }
                 }
             },
             e);
@@ -87,6 +109,23 @@ class EventLog {
                 }
             }
             return false;
+        });
+        return found;
+    }
+
+    // The first `count` events of kind `k` (waiting for them); fewer when they do not come.
+    std::vector<Seen> wait_for_all(std::size_t k, std::size_t count,
+                                   std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        std::vector<Seen> found;
+        changed_.wait_for(lock, limit, [&] {
+            found.clear();
+            for (const auto& e : events_) {
+                if (e.kind == k && found.size() < count) {
+                    found.push_back(e);
+                }
+            }
+            return found.size() == count;
         });
         return found;
     }
@@ -397,6 +436,91 @@ TEST_F(SessionTest, CloseInEveryPhaseEndsWithoutReason) {
         EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected);
     }
 }
+
+// Screen sharing from a host on a private X server: the viewer gets H.264 pictures when it
+// announces the capability, JPEG bands when it does not.
+class SessionScreenTest : public SessionTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    static constexpr std::uint32_t width = 640;
+    static constexpr std::uint32_t height = 480;
+
+    void SetUp() override {
+        SessionTest::SetUp();
+        auto xvfb = testing::find_program("Xvfb");
+        if (!xvfb) {
+            GTEST_SKIP() << "Xvfb is not installed";
+        }
+        auto started = testing::XServer::start(
+            {xvfb->string(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+            dir_.path() / "xvfb.log");
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(*started));
+        display_.emplace("DISPLAY", server_->display());
+        testing::Painter painter(server_->display());
+        ASSERT_TRUE(painter.ok());
+        painter.fill(0, 0, width, height, 0x202020);
+        painter.fill(240, 180, 160, 120, 0xe03020);  // around the centre
+        painter.sync();
+    }
+
+    testing::TempDir dir_;
+    std::optional<testing::XServer> server_;
+    std::optional<testing::ScopedEnv> display_;
+};
+
+TEST_P(SessionScreenTest, SharedScreenReachesTheViewer) {
+    const bool h264 = GetParam();
+    auto host = start_host(test_config("Host"));
+    auto config = test_config("Viewer");
+    config.invite_code = invite_of(*host);
+    config.h264_enabled = h264;
+    auto viewer = start_viewer(std::move(config));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+
+    host->command(command::ScreenShareStart{});
+    if (h264) {
+        auto image = viewer->log.wait_for(kind<ev::ScreenImage>);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, width);
+        EXPECT_EQ(image->height, height);
+        // The red rectangle, within what colour conversion and H.264 change.
+        const std::array<int, 3> red = {0xe0, 0x30, 0x20};
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(image->centre[c], red[c], 16) << "channel " << c;
+        }
+        EXPECT_FALSE(viewer->log.saw(kind<ev::ScreenFrame>));
+    } else {
+        // The first frame changes every 128-row band.
+        auto tiles = viewer->log.wait_for_all(kind<ev::ScreenFrame>, 4);
+        ASSERT_EQ(tiles.size(), 4u);
+        std::set<std::uint32_t> rows;
+        for (const auto& tile : tiles) {
+            EXPECT_EQ(tile.width, width);
+            EXPECT_EQ(tile.height, height);
+            EXPECT_EQ(tile.x, 0u);
+            rows.insert(tile.y);
+        }
+        EXPECT_EQ(rows, (std::set<std::uint32_t>{0, 128, 256, 384}));
+        EXPECT_FALSE(viewer->log.saw(kind<ev::ScreenImage>));
+    }
+
+    host->command(command::ScreenShareStop{});
+    viewer->command(command::Close{});
+    auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(viewer_closed);
+    EXPECT_FALSE(viewer_closed->reason.has_value());
+    EXPECT_EQ(viewer->log.events().back().kind, kind<ev::Closed>);
+    auto host_closed = host->log.wait_for(kind<ev::Closed>);
+    ASSERT_TRUE(host_closed);
+    EXPECT_FALSE(host_closed->reason.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, SessionScreenTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "H264" : "JpegBands";
+                         });
 
 }  // namespace
 }  // namespace varnik::session
