@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QUrl>
 
 #include "core/ffi/core_library.hpp"
@@ -46,6 +47,14 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(used.error());
     }
     QGuiApplication::setLayoutDirection(layoutDirection(language));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    const auto version = app->providers.coreVersion();
+    app->engine.setInitialProperties({
+        {QStringLiteral("language"), languageCode(language)},
+        {QStringLiteral("coreVersion"), version.value_or(QString())},
+        {QStringLiteral("coreUnavailable"), !version.has_value()},
+    });
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));

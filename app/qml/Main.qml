@@ -1,12 +1,36 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
+// The main window: Material style in the app's colours, light or dark as the system is, and the
+// screens on a stack that starts at the home screen.
 ApplicationWindow {
     id: window
+
+    // "fa" or "en"; Persian lays everything out right to left.
+    required property string language
+    // The core library's version; empty while unknown.
+    required property string coreVersion
+    required property bool coreUnavailable
+
     title: "varnik"
     x: 10
     y: 10
     width: 1280
     height: 720
     visible: true
+
+    Material.theme: Material.System
+    Material.primary: "#1565C0"
+    Material.accent: "#1565C0"
+
+    AppRouter {
+        id: router
+        objectName: "app-router"
+        anchors.fill: parent
+        coreVersion: window.coreVersion
+        coreUnavailable: window.coreUnavailable
+        LayoutMirroring.enabled: window.language === "fa"
+        LayoutMirroring.childrenInherit: true
+    }
 }

@@ -114,4 +114,49 @@
         <translation>%1 GB</translation>
     </message>
 </context>
+<context>
+    <name>HomeScreen</name>
+    <message>
+        <source>Varnik</source>
+        <translation>Varnik</translation>
+    </message>
+    <message>
+        <source>Share my screen</source>
+        <translation>Share my screen</translation>
+    </message>
+    <message>
+        <source>Create an invite code and send it to the other side.</source>
+        <translation>Create an invite code and send it to the other side.</translation>
+    </message>
+    <message>
+        <source>Connect to another device</source>
+        <translation>Connect to another device</translation>
+    </message>
+    <message>
+        <source>Enter an invite code or pick a nearby device.</source>
+        <translation>Enter an invite code or pick a nearby device.</translation>
+    </message>
+    <message>
+        <source>Core is unavailable.</source>
+        <translation>Core is unavailable.</translation>
+    </message>
+    <message>
+        <source>Core version: %1</source>
+        <translation>Core version: %1</translation>
+    </message>
+</context>
+<context>
+    <name>HostScreen</name>
+    <message>
+        <source>Share screen</source>
+        <translation>Share screen</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectScreen</name>
+    <message>
+        <source>Connect to another device</source>
+        <translation>Connect to another device</translation>
+    </message>
+</context>
 </TS>

@@ -114,4 +114,49 @@
         <translation>%1 گیگابایت</translation>
     </message>
 </context>
+<context>
+    <name>HomeScreen</name>
+    <message>
+        <source>Varnik</source>
+        <translation>وارنیک</translation>
+    </message>
+    <message>
+        <source>Share my screen</source>
+        <translation>اشتراک صفحه‌ی من</translation>
+    </message>
+    <message>
+        <source>Create an invite code and send it to the other side.</source>
+        <translation>یک کد دعوت بسازید و برای طرف مقابل بفرستید.</translation>
+    </message>
+    <message>
+        <source>Connect to another device</source>
+        <translation>اتصال به دستگاهی دیگر</translation>
+    </message>
+    <message>
+        <source>Enter an invite code or pick a nearby device.</source>
+        <translation>کد دعوت را وارد کنید یا یک دستگاه نزدیک را انتخاب کنید.</translation>
+    </message>
+    <message>
+        <source>Core is unavailable.</source>
+        <translation>هسته در دسترس نیست.</translation>
+    </message>
+    <message>
+        <source>Core version: %1</source>
+        <translation>نسخه‌ی هسته: %1</translation>
+    </message>
+</context>
+<context>
+    <name>HostScreen</name>
+    <message>
+        <source>Share screen</source>
+        <translation>اشتراک صفحه</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectScreen</name>
+    <message>
+        <source>Connect to another device</source>
+        <translation>اتصال به دستگاهی دیگر</translation>
+    </message>
+</context>
 </TS>

@@ -31,8 +31,10 @@ Localisation::~Localisation() {
 }
 
 void Localisation::removeInstalled() {
+    // Once the application object is gone, so is its list of translators.
+    const bool installed = QCoreApplication::instance() != nullptr;
     for (auto* translator : {app_.get(), toolkit_.get()}) {
-        if (translator != nullptr) {
+        if (installed && translator != nullptr) {
             QCoreApplication::removeTranslator(translator);
         }
     }

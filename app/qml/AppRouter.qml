@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+
+// The app's routes: "/" is the home screen; "/host" and "/connect" are pushed on top of it and
+// popped to return. There are no route parameters.
+StackView {
+    id: router
+
+    property string coreVersion: ""
+    property bool coreUnavailable: false
+
+    readonly property var routes: ({
+        "/host": hostScreen,
+        "/connect": connectScreen
+    })
+
+    // Shows the screen of `path` on top of the home screen; false for a path that is not a route.
+    function open(path) {
+        const screen = routes[path];
+        if (screen === undefined)
+            return false;
+        push(screen);
+        return true;
+    }
+
+    initialItem: HomeScreen {
+        coreVersion: router.coreVersion
+        coreUnavailable: router.coreUnavailable
+        onOpenRoute: path => router.open(path)
+    }
+
+    Component {
+        id: hostScreen
+        HostScreen {
+            onBack: router.pop()
+        }
+    }
+
+    Component {
+        id: connectScreen
+        ConnectScreen {
+            onBack: router.pop()
+        }
+    }
+}
