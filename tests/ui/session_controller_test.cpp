@@ -248,15 +248,20 @@ TEST_F(SessionControllerTest, ResetClosesClearsAndGoesIdle) {
     EXPECT_EQ(source->calls.size(), calls);
 }
 
-TEST_F(SessionControllerTest, CompletionsAfterTheControllerIsGoneAreIgnored) {
+TEST_F(SessionControllerTest, NothingReachesAControllerThatIsGone) {
     auto own = std::make_unique<SessionController>(*providers.sessionRepository().value(), nullptr,
                                                    QStringLiteral("x"));
     own->startHost();
     own->sendText(QStringLiteral("late"));
-    const FakeStream stream = source->stream();
+    const FakeStream first = source->stream();
+    first.send(InviteReady{QStringLiteral("HD1")});
+    own->startHost();  // the first session's close is in flight and its stream still delivers
+    ASSERT_FALSE(*first.cancelled);
     own.reset();
-    EXPECT_TRUE(*stream.cancelled) << "destroying the controller cancels its subscription";
-    source->completeAll();  // must not touch the destroyed controller
+    // Under the address sanitizer any of these touching the destroyed controller is a failure.
+    first.send(TextReceived{QStringLiteral("after")});
+    source->completeAll();
+    EXPECT_TRUE(*first.cancelled);
 }
 
 TEST(Providers, ADataSourceThatWasNotGivenFailsWithItsName) {

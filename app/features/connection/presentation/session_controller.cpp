@@ -58,10 +58,22 @@ void SessionController::listen(SessionRole role, Start start) {
         canvas_->clear();
     }
     setState(SessionState::started(role));
+    // A subscription taken by endCurrent delivers until its close completes, which may be after
+    // this controller is gone; the sink checks.
+    QPointer<SessionController> self(this);
     EventSink sink{
-        .onEvent = [this](const SessionEvent& event) { onEvent(event); },
+        .onEvent =
+            [self](const SessionEvent& event) {
+                if (self) {
+                    self->onEvent(event);
+                }
+            },
         .onError =
-            [this](const Failure& failure) { setState(state_.failed(failure.codeOrInternal())); },
+            [self](const Failure& failure) {
+                if (self) {
+                    self->setState(self->state_.failed(failure.codeOrInternal()));
+                }
+            },
     };
     // A subscription still held here belongs to a start that overlapped this one; cancelling it
     // keeps at most one.
