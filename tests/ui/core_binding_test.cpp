@@ -117,7 +117,7 @@ TEST_F(CoreBindingTest, TheDevelopmentBuildIsPreferredWhenItExists) {
     const QString dev = QDir(root.path()).filePath(QStringLiteral(VARNIK_FFI_DEV_DIR));
     ASSERT_TRUE(QDir().mkpath(dev));
     const QString file = QDir(dev).filePath(QStringLiteral(VARNIK_FFI_FILE_NAME));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VARNIK_FFI_PATH), file));
+    ASSERT_TRUE(QFile::link(QStringLiteral(VARNIK_FFI_PATH), file));
     EXPECT_EQ(locateCoreLibrary(QDir(root.path())), file);
 }
 
