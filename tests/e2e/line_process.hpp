@@ -90,6 +90,8 @@ class LineProcess {
     LineProcess& operator=(const LineProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The process id while it runs (not yet reaped); -1 before a start or after the end.
+    pid_t pid() const { return pid_; }
 
     void send_line(const std::string& line) {
         const std::string text = line + "\n";

@@ -1,0 +1,381 @@
+// Screen sharing as a user sees it, on a private 1920 × 1080 Xvfb display:
+//
+// - BM_CaptureToUpdate: a host and a viewer session in this process; a rectangle is painted on
+//   the host's screen and the time until the viewer's first update that shows it is taken
+//   (ScreenFrame of the band holding it, or a ScreenImage with its colour at its centre), over
+//   many changes: median and 99th percentile, for JPEG bands and for H.264.
+// - BM_StreamingLoad: the host session in this process, the viewer a varnik-cli process; a window
+//   (a filled rectangle) moves across the screen 30 times a second for ten seconds, and the CPU
+//   time and peak memory of each side are read from the system. The host's figure includes the
+//   small cost of this program painting the window.
+//
+// Sessions talk over a network namespace of their own: the program runs itself again through
+// in_private_network.sh, so nothing leaves this machine's loopback and the namespace's veth pair.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "e2e/line_process.hpp"
+#include "e2e/running_session.hpp"
+#include "support/x_server.hpp"
+
+namespace {
+
+using namespace varnik;
+using namespace varnik::session;
+using namespace varnik::session::e2e_sessions;
+using varnik::testing::Painter;
+using varnik::testing::ScopedEnv;
+using varnik::testing::TempDir;
+using varnik::testing::XServer;
+
+constexpr std::uint16_t screen_width = 1920;
+constexpr std::uint16_t screen_height = 1080;
+constexpr auto patience = std::chrono::seconds(30);
+
+// An io_context on a thread of its own, for one side's session.
+class SessionThread {
+  public:
+    SessionThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~SessionThread() {
+        work_.reset();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+SessionConfig bench_config(const std::string& name, bool h264) {
+    SessionConfig c;
+    c.device_name = name;
+    c.stun_servers = {};
+    c.upnp_enabled = false;
+    c.lan_discovery = false;
+    c.persist_identity = false;
+    c.h264_enabled = h264;
+    return c;
+}
+
+// A private display with a mid-grey desktop.
+struct Display {
+    Display() {
+        auto xvfb = varnik::testing::find_program("Xvfb");
+        if (!xvfb) {
+            return;
+        }
+        const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
+        auto started =
+            XServer::start({xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp"},
+                           dir.path() / "xvfb.log");
+        if (!started) {
+            return;
+        }
+        server.emplace(std::move(*started));
+        env.emplace("DISPLAY", server->display());
+        painter.emplace(server->display());
+        painter->fill(0, 0, screen_width, screen_height, 0x808080);
+        painter->sync();
+    }
+    bool ok() const { return painter && painter->ok(); }
+
+    TempDir dir;
+    std::optional<XServer> server;
+    std::optional<ScopedEnv> env;
+    std::optional<Painter> painter;
+};
+
+// What the viewer has seen since a change was painted at `since`.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Clock::time_point since;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t rgb = 0;
+    std::optional<Clock::time_point> shown;
+
+    void on_event(const SessionEvent& e) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        if (shown) {
+            return;
+        }
+        if (const auto* tile = std::get_if<ev::ScreenFrame>(&e)) {
+            // Bands are only sent when they changed: the first one after the change that holds
+            // its row is the one that shows it.
+            if (now >= since && y >= std::int32_t(tile->y) && y < std::int32_t(tile->y) + 128) {
+                shown = now;
+            }
+        } else if (const auto* image = std::get_if<ev::ScreenImage>(&e)) {
+            const std::size_t at = (std::size_t(y) * image->width + std::size_t(x)) * 4;
+            if (at + 2 < image->rgba.size()) {
+                const int r = image->rgba[at], g = image->rgba[at + 1], b = image->rgba[at + 2];
+                const int dr = r - int(rgb >> 16 & 0xFF), dg = g - int(rgb >> 8 & 0xFF),
+                          db = b - int(rgb & 0xFF);
+                if (std::abs(dr) + std::abs(dg) + std::abs(db) < 40) {
+                    shown = now;
+                }
+            }
+        }
+        if (shown) {
+            changed.notify_all();
+        }
+    }
+};
+
+// Host and viewer sessions of this process, active, the host sharing.
+struct InProcessPair {
+    InProcessPair(bool h264, const std::shared_ptr<Watch>& watch) {
+        host.emplace(RunningSession::Role::Host, host_thread.executor(),
+                     bench_config("Host", h264));
+        auto ready = host->log->wait_for(kind<ev::InviteReady>, patience);
+        if (!ready) {
+            return;
+        }
+        auto config = bench_config("Viewer", h264);
+        config.invite_code = ready->text;
+        viewer.emplace(RunningSession::Role::Viewer, viewer_thread.executor(), std::move(config),
+                       [watch](const SessionEvent& e) { watch->on_event(e); });
+        if (!host->log->wait_for(kind<ev::AwaitingApproval>, patience)) {
+            return;
+        }
+        host->command(command::Approve{0x00});
+        if (!viewer->log->wait_for(kind<ev::Active>, patience)) {
+            return;
+        }
+        host->command(command::ScreenShareStart{});
+        active = true;
+    }
+    ~InProcessPair() {
+        viewer.reset();
+        host.reset();
+    }
+
+    SessionThread host_thread;
+    SessionThread viewer_thread;
+    std::optional<RunningSession> host;
+    std::optional<RunningSession> viewer;
+    bool active = false;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void BM_CaptureToUpdate(benchmark::State& state) {
+    const bool h264 = state.range(0) != 0;
+    const int changes = 100;
+    Display display;
+    if (!display.ok()) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    auto watch = std::make_shared<Watch>();
+    std::vector<double> latencies_ms;
+    for (auto _ : state) {
+        InProcessPair pair(h264, watch);
+        if (!pair.active) {
+            state.SkipWithError("the sessions did not become active");
+            return;
+        }
+        // Let the first complete picture through before measuring.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int i = 0; i < changes; ++i) {
+            const std::int16_t x = static_cast<std::int16_t>(100 + (i * 173) % 1600);
+            const std::int16_t y = static_cast<std::int16_t>(100 + (i * 97) % 800);
+            const std::uint32_t rgb = (i % 2) ? 0x2060E0 : 0xE06020;
+            {
+                std::lock_guard lock(watch->mutex);
+                watch->x = x + 40;
+                watch->y = y + 40;
+                watch->rgb = rgb;
+                watch->shown.reset();
+                watch->since = Clock::now();
+            }
+            display.painter->fill(x, y, 80, 80, rgb);
+            display.painter->sync();
+            std::unique_lock lock(watch->mutex);
+            if (watch->changed.wait_for(lock, std::chrono::seconds(5),
+                                        [&] { return watch->shown.has_value(); })) {
+                latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(*watch->shown - watch->since)
+                        .count());
+            }
+            lock.unlock();
+            // Back to grey, and a pause so that changes do not queue behind each other.
+            display.painter->fill(x, y, 80, 80, 0x808080);
+            display.painter->sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    state.counters["median_ms"] = percentile(latencies_ms, 0.5);
+    state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
+    state.counters["seen"] = double(latencies_ms.size());
+    state.counters["changes"] = changes;
+}
+BENCHMARK(BM_CaptureToUpdate)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// CPU seconds (user + system) of a process so far, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory of a process in MiB, from /proc.
+double peak_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+void BM_StreamingLoad(benchmark::State& state) {
+    const bool h264 = state.range(0) != 0;
+    Display display;
+    if (!display.ok()) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    TempDir home;
+    for (auto _ : state) {
+        SessionThread host_thread;
+        RunningSession host(RunningSession::Role::Host, host_thread.executor(),
+                            bench_config("Host", h264));
+        auto ready = host.log->wait_for(kind<ev::InviteReady>, patience);
+        if (!ready) {
+            state.SkipWithError("no invite");
+            return;
+        }
+        e2e::LineProcess viewer({VARNIK_CLI, "connect", "--no-stun", ready->text},
+                                {"HOME=" + home.path().string(), "XDG_DATA_HOME"});
+        if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
+            state.SkipWithError("the viewer did not reach the host");
+            return;
+        }
+        host.command(command::Approve{0x00});
+        if (!viewer.wait_for_line("active with ", patience)) {
+            state.SkipWithError("the viewer did not become active");
+            return;
+        }
+        host.command(command::ScreenShareStart{});
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+
+        const double host_before = cpu_seconds(::getpid());
+        const double viewer_before = cpu_seconds(viewer.pid());
+        const auto start = Clock::now();
+        const auto seconds = 10;
+        const std::uint16_t window = 400;
+        for (int frame = 0; frame < 30 * seconds; ++frame) {
+            const auto x = static_cast<std::int16_t>((frame * 16) % (screen_width - window));
+            const auto y = static_cast<std::int16_t>(200 + (frame * 4) % 400);
+            display.painter->fill(0, 0, screen_width, screen_height, 0x808080);
+            display.painter->fill(x, y, window, window * 3 / 4, 0x3050A0);
+            display.painter->fill(static_cast<std::int16_t>(x + 10),
+                                  static_cast<std::int16_t>(y + 30), window - 20,
+                                  window * 3 / 4 - 40, 0xF0F0F0);
+            display.painter->sync();
+            std::this_thread::sleep_until(start + std::chrono::microseconds(33'333 * (frame + 1)));
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["host_cpu_percent"] =
+            100 * (cpu_seconds(::getpid()) - host_before) / elapsed;
+        state.counters["viewer_cpu_percent"] =
+            100 * (cpu_seconds(viewer.pid()) - viewer_before) / elapsed;
+        state.counters["host_peak_MiB"] = peak_mib(::getpid());
+        state.counters["viewer_peak_MiB"] = peak_mib(viewer.pid());
+        // The viewer's own account of the last second: frame rate (and bit rate for bands).
+        const auto lines = viewer.lines();
+        const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const auto& l) { return l.starts_with("screen: "); });
+        if (last != lines.rend()) {
+            state.SetLabel(*last);
+        }
+        viewer.send_line("/quit");
+        viewer.wait_for_exit(patience);
+    }
+}
+BENCHMARK(BM_StreamingLoad)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Into a network namespace of our own first, then the benchmarks.
+    if (argc < 2 || std::strcmp(argv[1], "--in-private-network") != 0) {
+        std::string self(4096, '\0');
+        const auto length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (length <= 0) {
+            std::perror("/proc/self/exe");
+            return 1;
+        }
+        self.resize(static_cast<std::size_t>(length));
+        std::vector<char*> args{const_cast<char*>(VARNIK_PRIVATE_NETWORK), self.data(),
+                                const_cast<char*>("--in-private-network")};
+        for (int i = 1; i < argc; ++i) {
+            args.push_back(argv[i]);
+        }
+        args.push_back(nullptr);
+        ::execv(VARNIK_PRIVATE_NETWORK, args.data());
+        std::perror("in_private_network.sh");
+        return 1;
+    }
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
