@@ -243,6 +243,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   private:
     std::string best(const std::string& family) const {
         switch (detail::best_simd_path()) {
+            case SimdPath::Avx512:
+                return family + "/avx512";
             case SimdPath::Avx2:
                 return family + "/avx2";
             case SimdPath::Sse2:
@@ -283,8 +285,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::pair<SimdPath, const char*> paths[] = {
-        {SimdPath::Scalar, "scalar"}, {SimdPath::Sse2, "sse2"}, {SimdPath::Avx2, "avx2"}};
+    const std::pair<SimdPath, const char*> paths[] = {{SimdPath::Scalar, "scalar"},
+                                                      {SimdPath::Sse2, "sse2"},
+                                                      {SimdPath::Avx2, "avx2"},
+                                                      {SimdPath::Avx512, "avx512"}};
     std::vector<benchmark::internal::Benchmark*> all;
     for (auto [path, name] : paths) {
         all.push_back(benchmark::RegisterBenchmark(("bgra_to_nv12/" + std::string(name)).c_str(),

@@ -76,6 +76,11 @@ bool simd_path_supported(SimdPath path) {
         case SimdPath::Avx2:
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2");
+        case SimdPath::Avx512:
+            // libgcc reports AVX-512 features only when XCR0 shows that the operating system
+            // saves the opmask and ZMM registers. The row tails run on the AVX2 kernels.
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
 #else
         default:
             return false;
@@ -85,7 +90,7 @@ bool simd_path_supported(SimdPath path) {
 }
 
 SimdPath best_simd_path() {
-    for (SimdPath path : {SimdPath::Avx2, SimdPath::Sse2}) {
+    for (SimdPath path : {SimdPath::Avx512, SimdPath::Avx2, SimdPath::Sse2}) {
         if (simd_path_supported(path)) {
             return path;
         }
@@ -115,6 +120,9 @@ using RgbaRow = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint32_t
 
 Nv12Rows nv12_kernel(SimdPath path) {
 #if defined(VARNIK_MEDIA_X86)
+    if (path == SimdPath::Avx512 && simd_path_supported(path)) {
+        return bgra_to_nv12_rows_avx512;
+    }
     if (path == SimdPath::Avx2 && simd_path_supported(path)) {
         return bgra_to_nv12_rows_avx2;
     }
@@ -128,6 +136,9 @@ Nv12Rows nv12_kernel(SimdPath path) {
 
 RgbaRow rgba_kernel(SimdPath path) {
 #if defined(VARNIK_MEDIA_X86)
+    if (path == SimdPath::Avx512 && simd_path_supported(path)) {
+        return nv12_to_rgba_row_avx512;
+    }
     if (path == SimdPath::Avx2 && simd_path_supported(path)) {
         return nv12_to_rgba_row_avx2;
     }

@@ -9,7 +9,7 @@
 // runs and how many hardware threads the band split assumes.
 namespace varnik::media::detail {
 
-enum class SimdPath { Scalar, Sse2, Avx2 };
+enum class SimdPath { Scalar, Sse2, Avx2, Avx512 };
 
 bool simd_path_supported(SimdPath path);
 

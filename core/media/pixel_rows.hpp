@@ -18,6 +18,9 @@ void bgra_to_nv12_rows_sse2(const std::uint8_t* bgra0, const std::uint8_t* bgra1
 void bgra_to_nv12_rows_avx2(const std::uint8_t* bgra0, const std::uint8_t* bgra1,
                             std::uint32_t width, std::uint8_t* luma0, std::uint8_t* luma1,
                             std::uint8_t* chroma);
+void bgra_to_nv12_rows_avx512(const std::uint8_t* bgra0, const std::uint8_t* bgra1,
+                              std::uint32_t width, std::uint8_t* luma0, std::uint8_t* luma1,
+                              std::uint8_t* chroma);
 
 // Converts one luma row with its chroma row (U, V pairs; at least `width` rounded up to even
 // bytes) into `width` RGBA pixels.
@@ -27,5 +30,7 @@ void nv12_to_rgba_row_sse2(const std::uint8_t* luma, const std::uint8_t* chroma,
                            std::uint32_t width, std::uint8_t* rgba);
 void nv12_to_rgba_row_avx2(const std::uint8_t* luma, const std::uint8_t* chroma,
                            std::uint32_t width, std::uint8_t* rgba);
+void nv12_to_rgba_row_avx512(const std::uint8_t* luma, const std::uint8_t* chroma,
+                             std::uint32_t width, std::uint8_t* rgba);
 
 }  // namespace varnik::media::detail

@@ -94,6 +94,8 @@ std::string path_name(SimdPath path) {
             return "Sse2";
         case SimdPath::Avx2:
             return "Avx2";
+        case SimdPath::Avx512:
+            return "Avx512";
     }
     return "?";
 }
@@ -109,14 +111,15 @@ class PixelPaths : public ::testing::TestWithParam<SimdPath> {
     ConvertOptions options(unsigned threads) const { return {GetParam(), threads}; }
 };
 
-// Sizes around the 16- and 32-pixel vector blocks, tiny ones, and a few large ones; widths with
-// an odd number of 2×2 blocks, heights with an odd number of chroma rows.
+// Sizes around the 16-, 32- and 64-pixel vector blocks, tiny ones, and a few large ones; widths
+// with an odd number of 2×2 blocks, heights with an odd number of chroma rows.
 struct Size {
     std::uint32_t w, h;
 };
-const Size even_sizes[] = {{2, 2},     {4, 2},    {14, 6},   {16, 2},    {18, 4},   {30, 10},
-                           {32, 32},   {34, 18},  {46, 2},   {62, 34},   {64, 16},  {66, 70},
-                           {130, 258}, {250, 90}, {640, 22}, {1022, 36}, {1920, 40}};
+const Size even_sizes[] = {{2, 2},   {4, 2},    {14, 6},   {16, 2},    {18, 4},
+                           {30, 10}, {32, 32},  {34, 18},  {46, 2},    {62, 34},
+                           {64, 16}, {66, 70},  {126, 4},  {128, 2},   {130, 258},
+                           {190, 6}, {250, 90}, {640, 22}, {1022, 36}, {1920, 40}};
 
 TEST_P(PixelPaths, BgraToNv12MatchesTheFormulasForEverySizeAndSplit) {
     std::mt19937 rng(1234);
@@ -223,7 +226,8 @@ void detail::PrintTo(SimdPath path, std::ostream* os) {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(All, PixelPaths,
-                         ::testing::Values(SimdPath::Scalar, SimdPath::Sse2, SimdPath::Avx2),
+                         ::testing::Values(SimdPath::Scalar, SimdPath::Sse2, SimdPath::Avx2,
+                                           SimdPath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
 
 // Known answers worked out by hand from the formulas, e.g. red (255, 0, 0):
