@@ -104,8 +104,8 @@ using DecoderFactory = std::function<std::expected<media::H264Decoder, media::H2
 // The H.264 decoding thread: an operating-system thread that creates its decoder, takes packets
 // from a DecodeQueue, drops everything but key frames while it waits for one, and delivers one
 // ScreenImage per decoded picture. A failed decode (or a gap in the queue) makes it wait for a key
-// frame again and calls `keyframe_needed` once, from the thread. All calls but the constructor's
-// arguments' are made on the session's strand.
+// frame again and calls `keyframe_needed` once, from the thread. submit() and stop() are called
+// on the session's strand; `keyframe_needed` and the sink are called from the thread.
 class H264DecodingThread {
   public:
     H264DecodingThread(asio::any_io_executor strand, std::shared_ptr<PictureSink> sink,
