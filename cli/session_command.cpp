@@ -31,6 +31,8 @@ struct SessionOptions {
     std::string invite_code;  // connect only
     std::string approve;      // host only: "", "none", "view" or "full"
     std::string answer_code;  // host only
+    bool share = false;       // host only: share the screen once the viewer is admitted
+    int monitor = -1;         // host only: the monitor to share; -1 for the primary one
     // connect only: where to write the received screen
     std::string save_picture;
     double save_every = 1.0;  // seconds
@@ -80,14 +82,26 @@ std::string permission_names(std::uint8_t mask) {
     return out.empty() ? "none" : out;
 }
 
+// What a host shares, and when.
+struct ShareOptions {
+    bool at_start = false;  // as soon as the session is active
+    int monitor = -1;       // -1: the primary monitor
+};
+
+// Prints the failure of a command, if any.
+void report_failure(void*, const char* code);
+// Asks the session to share `monitor` (or the primary one); failures are printed.
+void share_screen(int monitor);
+
 // Prints a session's updates and remembers how it ended. Updates arrive on the core's threads;
 // the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
 class SessionPrinter {
   public:
     // `approve`: "" asks on the terminal, else "none", "view" or "full". `screen`, when given,
-    // gets the screen updates.
-    explicit SessionPrinter(std::string approve = {}, ScreenRecorder* screen = nullptr)
-        : approve_(std::move(approve)), screen_(screen) {}
+    // gets the screen updates. `share`: what a host shares once active.
+    explicit SessionPrinter(std::string approve = {}, ScreenRecorder* screen = nullptr,
+                            ShareOptions share = {})
+        : approve_(std::move(approve)), screen_(screen), share_(share) {}
 
     static int on_update(void* user, const VarnikSessionUpdate* update) {
         static_cast<SessionPrinter*>(user)->print(update);
@@ -122,6 +136,18 @@ class SessionPrinter {
             varnik_session_submit_answer(str(code), nullptr, nullptr);
         } else if (line == "/quit") {
             varnik_session_close(nullptr, nullptr);
+        } else if (line == "/share") {
+            share_screen(-1);
+        } else if (line.starts_with("/share ")) {
+            const auto index = parse_index(line.substr(7));
+            if (index) {
+                share_screen(*index);
+            } else {
+                std::cerr << "varnik-cli: /share takes a monitor number (see 'varnik-cli "
+                             "monitors')\n";
+            }
+        } else if (line == "/stop") {
+            varnik_session_screen_share_stop(report_failure, nullptr);
         } else {
             varnik_session_send_text(str(line), report_failure, nullptr);
         }
@@ -182,6 +208,10 @@ class SessionPrinter {
             case VARNIK_UPDATE_ACTIVE:
                 std::cout << "active with \"" << text(u.active.peer_name)
                           << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
+                if (share_.at_start) {
+                    share_screen(share_.monitor);
+                    std::cout << "sharing the screen\n";
+                }
                 break;
             case VARNIK_UPDATE_TEXT:
                 std::cout << "chat: " << text(u.text.text) << "\n";
@@ -217,10 +247,12 @@ class SessionPrinter {
 
     static bool is_yes(const std::string& line) { return line == "y" || line == "yes"; }
 
-    static void report_failure(void*, const char* code) {
-        if (code != nullptr) {
-            std::cerr << "varnik-cli: " << message_for(code) << "\n";
+    static std::optional<int> parse_index(const std::string& text) {
+        if (text.empty() || text.size() > 4 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
         }
+        return std::stoi(text);
     }
 
     // Called with the lock held when a viewer waits for approval.
@@ -239,8 +271,23 @@ class SessionPrinter {
     std::optional<std::string> reason_;
     std::string approve_;
     ScreenRecorder* screen_;
+    ShareOptions share_;
     Question question_ = Question::None;
 };
+
+void report_failure(void*, const char* code) {
+    if (code != nullptr) {
+        std::cerr << "varnik-cli: " << message_for(code) << "\n";
+    }
+}
+
+void share_screen(int monitor) {
+    // Choosing a monitor first only records it; the share that follows uses it.
+    if (monitor >= 0) {
+        varnik_session_select_monitor(static_cast<std::uint32_t>(monitor), report_failure, nullptr);
+    }
+    varnik_session_screen_share_start(report_failure, nullptr);
+}
 
 // Reads lines from standard input on its own thread and hands them to the printer until stopped.
 // poll() on standard input and a wake-up pipe lets stop() end the thread without waiting for a
@@ -305,7 +352,8 @@ class LineReader {
 
 // Runs one session until its stream ends. Ctrl-C (or SIGTERM) closes it cleanly.
 template <typename Start>
-int run_session(Start start, const std::string& approve = {}, ScreenRecorder* screen = nullptr) {
+int run_session(Start start, const std::string& approve = {}, ScreenRecorder* screen = nullptr,
+                ShareOptions share = {}) {
     // Blocked before the core starts its threads, so they inherit the mask and every one of
     // these signals reaches sigwait() below.
     sigset_t signals;
@@ -315,7 +363,7 @@ int run_session(Start start, const std::string& approve = {}, ScreenRecorder* sc
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SessionPrinter printer(approve, screen);
+    SessionPrinter printer(approve, screen, share);
     start(&printer);
     LineReader reader(printer);
     bool closing = false;
@@ -376,6 +424,12 @@ void add_session_commands(CLI::App& app, int& status) {
         ->check(CLI::IsMember({"none", "view", "full"}));
     host->add_option("--answer", options->answer_code,
                      "Submit this answer code once the invite is out");
+    host->add_flag("--share", options->share,
+                   "Share the screen as soon as the viewer is admitted (or type '/share')");
+    host->add_option("--monitor", options->monitor,
+                     "The monitor to share, by the number 'varnik-cli monitors' shows "
+                     "(default: the primary one)")
+        ->check(CLI::Range(0, 9999));
     host->callback([&status, options] {
         if (options->approve == "full" && !varnik_unattended_is_enabled()) {
             std::cerr << "varnik-cli: --approve full needs an unattended-access password; set one "
@@ -393,7 +447,24 @@ void add_session_commands(CLI::App& app, int& status) {
                     varnik_session_submit_answer(str(options->answer_code), nullptr, nullptr);
                 }
             },
-            options->approve);
+            options->approve, nullptr, ShareOptions{options->share, options->monitor});
+    });
+
+    auto* monitors = app.add_subcommand("monitors", "List this device's monitors");
+    monitors->callback([&status] {
+        varnik_list_monitors(
+            [](void*, const VarnikMonitor* items, size_t count) {
+                if (count == 0) {
+                    std::cout << "no monitor found\n";
+                }
+                for (size_t i = 0; i < count; ++i) {
+                    const auto& m = items[i];
+                    std::cout << m.index << ": " << text(m.name) << " " << m.width << "x"
+                              << m.height << (m.primary ? " (primary)" : "") << "\n";
+                }
+            },
+            nullptr);
+        status = exit_ok;
     });
 
     auto* connect = app.add_subcommand("connect", "Connect to a host with its invite code");

@@ -111,4 +111,52 @@ fi
 
 expect "full approval needs a password" 2 "needs an unattended-access password" -- "$cli" host --no-stun --approve full
 
+expect "monitors without a display" 0 "no monitor found" -- env -u DISPLAY "$cli" monitors
+
+# Screen sharing from a private Xvfb display: the monitor is listed, and a host started with
+# --share sends its screen to a viewer that writes the picture as PNG.
+if command -v Xvfb >/dev/null 2>&1; then
+    Xvfb -screen 0 640x480x24 -nolisten tcp -displayfd 9 9>"$home/display" >"$home/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do [ -s "$home/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -n 1 "$home/display")"
+    expect "monitors on Xvfb" 0 "0: " -- "$cli" monitors
+    expect "monitor size and primary" 0 "640x480 (primary)" -- "$cli" monitors
+    expect "share a monitor that does not exist" 2 "" -- "$cli" host --no-stun --monitor x
+
+    mkfifo "$home/host3_in" "$home/viewer3_in"
+    exec 5<>"$home/host3_in"
+    exec 6<>"$home/viewer3_in"
+    "$cli" host --no-stun --approve view --share --monitor 0 <"$home/host3_in" >"$home/host3.out" 2>&1 &
+    host_pid=$!
+    for _ in $(seq 1 100); do grep -q "invite code:" "$home/host3.out" && break; sleep 0.1; done
+    code=$(sed -n 's/^invite code: //p' "$home/host3.out")
+    "$cli" connect --no-stun --save-picture "$home/screen.png" "$code" <"$home/viewer3_in" >"$home/viewer3.out" 2>&1 &
+    viewer_pid=$!
+    # A still screen is sent again once a second; the status line follows a second of updates.
+    for _ in $(seq 1 300); do
+        [ -s "$home/screen.png" ] && grep -q "^screen: " "$home/viewer3.out" && break
+        sleep 0.1
+    done
+    echo "/quit" >&6
+    wait "$viewer_pid"; viewer_rc=$?
+    wait "$host_pid"; host_rc=$?
+    exec 5>&- 6>&-
+    # The PNG's own header says how large the picture is.
+    size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]) if d[:8]==b"\x89PNG\r\n\x1a\n" else "not a PNG")' "$home/screen.png" 2>&1)
+    if [ "$viewer_rc" -ne 0 ] || [ "$host_rc" -ne 0 ] || [ "$size" != "640x480" ] \
+        || ! grep -q "^sharing the screen" "$home/host3.out" \
+        || ! grep -q "^screen: .* fps, .*640x480" "$home/viewer3.out"; then
+        echo "FAIL shared screen reaches the viewer's PNG: viewer $viewer_rc, host $host_rc, picture $size"
+        sed 's/^/    host: /' "$home/host3.out"; sed 's/^/    viewer: /' "$home/viewer3.out"
+        failures=$((failures + 1))
+    else
+        echo "ok   shared screen reaches the viewer's PNG ($size)"
+    fi
+    kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null
+    unset DISPLAY
+else
+    echo "skip screen sharing: Xvfb is not installed"
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
