@@ -11,13 +11,15 @@
 #include "core/l10n/localisation.hpp"
 #include "core/providers.hpp"
 #include "features/connection/data/core_data_sources.hpp"
+#include "features/connection/presentation/session_view_model.hpp"
 
 namespace varnik::app {
 
 namespace {
 
 // Members in dependency order: the engine (and with it every QML object) goes first, then the
-// controllers, then the queue that delivers the core's callbacks.
+// screens' view of the session, the controllers, then the queue that delivers the core's
+// callbacks.
 class RunningApp final : public App {
   public:
     RunningApp(const CoreApi& api)
@@ -31,6 +33,7 @@ class RunningApp final : public App {
     Localisation localisation;
     UiThreadQueue queue;
     Providers providers;
+    std::unique_ptr<SessionViewModel> session;
     QQmlApplicationEngine engine;
 };
 
@@ -49,11 +52,18 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
     QGuiApplication::setLayoutDirection(layoutDirection(language));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    auto controller = app->providers.sessionController();
+    if (!controller) {
+        return std::unexpected(controller.error());
+    }
+    app->session = std::make_unique<SessionViewModel>(**controller);
+
     const auto version = app->providers.coreVersion();
     app->engine.setInitialProperties({
         {QStringLiteral("language"), languageCode(language)},
         {QStringLiteral("coreVersion"), version.value_or(QString())},
         {QStringLiteral("coreUnavailable"), !version.has_value()},
+        {QStringLiteral("session"), QVariant::fromValue<QObject*>(app->session.get())},
     });
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {

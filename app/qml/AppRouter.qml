@@ -8,6 +8,8 @@ StackView {
 
     property string coreVersion: ""
     property bool coreUnavailable: false
+    // The SessionViewModel the session screens read and drive; null in tests of the home screen.
+    property QtObject session: null
 
     readonly property var routes: ({
         "/host": hostScreen,
@@ -32,6 +34,7 @@ StackView {
     Component {
         id: hostScreen
         HostScreen {
+            session: router.session
             onBack: router.pop()
         }
     }
@@ -39,6 +42,7 @@ StackView {
     Component {
         id: connectScreen
         ConnectScreen {
+            session: router.session
             onBack: router.pop()
         }
     }

@@ -1,16 +1,254 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 
-// The viewing side. So far only its title bar: the form and the session views come with the
-// connect screen's own work.
+// The viewing side: a form for the host's invite code and optional password, then the viewer
+// session's phases. Leaving ends the session.
 Page {
     id: screen
     objectName: "connect-screen"
+
+    // The SessionViewModel; without one the screen shows the form and does nothing.
+    property QtObject session: null
+    // The form's texts, kept for the life of the screen while the form comes and goes.
+    property string inviteText: ""
+    property string passwordText: ""
     signal back()
+
+    readonly property string phase: session ? session.phase : "idle"
+
+    function endSession() {
+        if (session)
+            session.reset();
+        screen.back();
+    }
+
+    StackView.onRemoved: {
+        if (session)
+            session.reset();
+    }
 
     header: TitleBar {
         title: qsTr("Connect to another device")
         canGoBack: true
         onBack: screen.back()
+    }
+
+    SessionLayout {
+        anchors.fill: parent
+
+        Loader {
+            id: body
+            objectName: "connect-body"
+            anchors.fill: parent
+            sourceComponent: {
+                switch (screen.phase) {
+                case "idle": return formView;
+                case "preparing": return preparingView;
+                case "waitingForViewer":
+                case "connecting": return connectingView;
+                case "awaitingApproval":
+                case "awaitingHost": return waitingForHostView;
+                case "active": return activeView;
+                default: return endedView;
+                }
+            }
+        }
+    }
+
+    Component {
+        id: formView
+        ScrollView {
+            id: scroll
+            objectName: "form-view"
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 12
+
+                Label {
+                    objectName: "form-intro"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                    text: qsTr("Paste the code the host sent you.")
+                }
+                Label {
+                    objectName: "invite-label"
+                    text: qsTr("Invite code")
+                }
+                BorderedTextArea {
+                    objectName: "invite-field"
+                    Layout.fillWidth: true
+                    minimumLines: 3
+                    maximumLines: 5
+                    text: screen.inviteText
+                    onTextChanged: screen.inviteText = text
+                }
+                Label {
+                    objectName: "password-label"
+                    text: qsTr("Host password (optional)")
+                }
+                TextField {
+                    objectName: "password-field"
+                    Layout.fillWidth: true
+                    echoMode: TextInput.Password
+                    passwordCharacter: "\u2022"
+                    inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData
+                                      | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    text: screen.passwordText
+                    onTextChanged: screen.passwordText = text
+                }
+                Label {
+                    objectName: "password-help"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    opacity: 0.75
+                    horizontalAlignment: Text.AlignLeft
+                    text: qsTr("Only needed if the host turned on unattended access.")
+                }
+                FilledButton {
+                    objectName: "connect-button"
+                    Layout.fillWidth: true
+                    text: qsTr("Connect")
+                    onClicked: {
+                        if (screen.session)
+                            screen.session.startViewer(screen.inviteText, screen.passwordText);
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: preparingView
+        Item {
+            objectName: "preparing-view"
+            SessionProgress {
+                anchors.centerIn: parent
+                text: qsTr("Preparing…")
+            }
+        }
+    }
+
+    Component {
+        id: connectingView
+        ScrollView {
+            id: scroll
+            objectName: "connecting-view"
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 16
+
+                NetworkHint {
+                    Layout.fillWidth: true
+                    visible: screen.session.hasHardNat
+                    text: qsTr("Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.")
+                }
+                SessionProgress {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: qsTr("Connecting…")
+                }
+                CodeCard {
+                    objectName: "answer-card"
+                    Layout.fillWidth: true
+                    visible: screen.session.answerCode !== ""
+                    title: qsTr("Your answer code")
+                    code: screen.session.answerCode
+                    hint: qsTr("If the connection does not start, send this code to the host.")
+                }
+            }
+        }
+    }
+
+    Component {
+        id: waitingForHostView
+        ScrollView {
+            id: scroll
+            objectName: "waiting-for-host-view"
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 16
+
+                SasCard {
+                    Layout.fillWidth: true
+                    sas: screen.session.sas
+                }
+                SessionProgress {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: qsTr("Waiting for the host to approve…")
+                }
+            }
+        }
+    }
+
+    Component {
+        id: activeView
+        ColumnLayout {
+            objectName: "active-view"
+            spacing: 8
+
+            Label {
+                objectName: "connected-text"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
+                elide: Text.ElideRight
+                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+            }
+            // While the host's screen is shown it takes this space and the chat is not shown.
+            Item {
+                objectName: "screen-area"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: screen.session.hasScreen
+            }
+            ChatPanel {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: !screen.session.hasScreen
+                messages: screen.session.messages
+                onSend: text => screen.session.sendText(text)
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 12
+                // These two labels read the same in every language.
+                TonalButton {
+                    objectName: "share-toggle"
+                    text: screen.session.hasScreen ? "Stop Share" : "Share Screen"
+                    onClicked: {
+                        if (screen.session.hasScreen)
+                            screen.session.screenShareStop();
+                        else
+                            screen.session.screenShareStart();
+                    }
+                }
+                TonalButton {
+                    objectName: "end-session-button"
+                    text: qsTr("End session")
+                    onClicked: screen.endSession()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: endedView
+        Item {
+            objectName: "ended-view"
+            SessionEndedView {
+                anchors.centerIn: parent
+                width: parent.width
+                errorText: screen.session.errorText
+                onBack: screen.back()
+            }
+        }
     }
 }

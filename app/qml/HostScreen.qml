@@ -1,16 +1,297 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 
-// The sharing side. So far only its title bar: the session views come with the host screen's
-// own work.
+// The sharing side. Opening the screen starts a host session; the body follows its phase: the
+// invite code, the approval request, the running session, its end. Leaving ends the session.
 Page {
     id: screen
     objectName: "host-screen"
+
+    // The SessionViewModel; without one the screen shows its first phase and does nothing.
+    property QtObject session: null
+    // The approval switch; kept for the life of the screen, also across requests.
+    property bool allowControl: true
     signal back()
+
+    readonly property string phase: session ? session.phase : "idle"
+
+    // Ends the session and leaves; the router's pop then resets again, which is harmless.
+    function endSession() {
+        if (session)
+            session.reset();
+        screen.back();
+    }
+
+    // The session starts once the screen is up, in the next turn of the event loop.
+    Component.onCompleted: Qt.callLater(() => {
+        if (screen.session)
+            screen.session.startHost();
+    })
+    StackView.onRemoved: {
+        if (session)
+            session.reset();
+    }
 
     header: TitleBar {
         title: qsTr("Share screen")
         canGoBack: true
         onBack: screen.back()
+    }
+
+    SessionLayout {
+        anchors.fill: parent
+
+        Loader {
+            id: body
+            objectName: "host-body"
+            anchors.fill: parent
+            sourceComponent: {
+                switch (screen.phase) {
+                case "waitingForViewer": return waitingView;
+                case "connecting": return connectingView;
+                case "awaitingApproval":
+                case "awaitingHost": return approvalView;
+                case "active": return activeView;
+                case "closed": return endedView;
+                default: return preparingView;
+                }
+            }
+        }
+    }
+
+    Component {
+        id: preparingView
+        Item {
+            objectName: "preparing-view"
+            SessionProgress {
+                anchors.centerIn: parent
+                text: qsTr("Preparing…")
+            }
+        }
+    }
+
+    Component {
+        id: connectingView
+        Item {
+            objectName: "connecting-view"
+            SessionProgress {
+                anchors.centerIn: parent
+                text: qsTr("Connecting…")
+            }
+        }
+    }
+
+    Component {
+        id: waitingView
+        ScrollView {
+            id: scroll
+            objectName: "waiting-view"
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 16
+
+                NetworkHint {
+                    Layout.fillWidth: true
+                    visible: screen.session.hasHardNat
+                    text: qsTr("Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.")
+                }
+                CodeCard {
+                    objectName: "invite-card"
+                    Layout.fillWidth: true
+                    title: qsTr("Invite code")
+                    code: screen.session.inviteCode
+                    hint: qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
+                }
+                RowLayout {
+                    spacing: 12
+                    BusyIndicator {
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        padding: 0
+                        running: true
+                    }
+                    Label {
+                        objectName: "waiting-text"
+                        text: qsTr("Waiting for the viewer to connect…")
+                    }
+                }
+                Label {
+                    objectName: "firewall-text"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignLeft
+                    text: qsTr("If Windows asks about the firewall, choose \"Allow access\".")
+                }
+
+                // The viewer's answer code, for when the viewer cannot reach this side directly.
+                ItemDelegate {
+                    id: answerToggle
+                    objectName: "answer-section-toggle"
+                    Layout.fillWidth: true
+                    property bool expanded: false
+                    text: (expanded ? "\u25BE " : (screen.mirrored ? "\u25C2 " : "\u25B8 "))
+                          + qsTr("Viewer answer code (optional)")
+                    onClicked: expanded = !expanded
+                }
+                ColumnLayout {
+                    objectName: "answer-section"
+                    Layout.fillWidth: true
+                    visible: answerToggle.expanded
+                    spacing: 8
+
+                    Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignLeft
+                        text: qsTr("If the connection does not start, enter the viewer's answer code here.")
+                    }
+                    BorderedTextArea {
+                        id: answerField
+                        objectName: "answer-field"
+                        Layout.fillWidth: true
+                        minimumLines: 2
+                        maximumLines: 4
+                    }
+                    Button {
+                        objectName: "answer-submit"
+                        Layout.alignment: Qt.AlignRight
+                        text: qsTr("Submit answer code")
+                        onClicked: {
+                            screen.session.submitAnswer(answerField.text);
+                            answerField.text = "";
+                        }
+                    }
+                    Label {
+                        objectName: "answer-rejected-text"
+                        Layout.fillWidth: true
+                        visible: screen.session.hasAnswerRejected
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignLeft
+                        color: screen.Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
+                        text: qsTr("The answer code was not accepted: ")
+                              + screen.session.answerRejectedText
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: approvalView
+        ScrollView {
+            id: scroll
+            objectName: "approval-view"
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 16
+
+                Label {
+                    objectName: "approval-heading"
+                    text: qsTr("Connection request")
+                    font.pixelSize: 22
+                }
+                Label {
+                    objectName: "approval-text"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                    text: qsTr("\"%1\" wants to see your screen.").arg(screen.session.peerName)
+                }
+                SasCard {
+                    Layout.fillWidth: true
+                    sas: screen.session.sas
+                }
+                Switch {
+                    objectName: "allow-control-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Allow mouse and keyboard control")
+                    checked: screen.allowControl
+                    onToggled: screen.allowControl = checked
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    OutlinedButton {
+                        objectName: "reject-button"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        text: qsTr("Reject")
+                        onClicked: screen.session.reject()
+                    }
+                    FilledButton {
+                        objectName: "approve-button"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        text: qsTr("Approve")
+                        onClicked: screen.session.approve(screen.allowControl)
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: activeView
+        ColumnLayout {
+            objectName: "active-view"
+            spacing: 8
+
+            SharingBanner {
+                Layout.fillWidth: true
+                Layout.bottomMargin: 8
+                visible: screen.session.screenSharing
+            }
+            Label {
+                objectName: "connected-text"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
+                elide: Text.ElideRight
+                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+            }
+            ChatPanel {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                messages: screen.session.messages
+                onSend: text => screen.session.sendText(text)
+            }
+            FilledButton {
+                objectName: "screen-share-btn"
+                Layout.fillWidth: true
+                text: screen.session.screenSharing ? qsTr("Stop Sharing") : qsTr("Share Screen")
+                onClicked: {
+                    if (screen.session.screenSharing)
+                        screen.session.screenShareStop();
+                    else
+                        screen.session.screenShareStart();
+                }
+            }
+            Button {
+                objectName: "end-session-button"
+                Layout.fillWidth: true
+                flat: true
+                text: qsTr("End session")
+                onClicked: screen.endSession()
+            }
+        }
+    }
+
+    Component {
+        id: endedView
+        Item {
+            objectName: "ended-view"
+            SessionEndedView {
+                anchors.centerIn: parent
+                width: parent.width
+                errorText: screen.session.errorText
+                onBack: screen.back()
+            }
+        }
     }
 }

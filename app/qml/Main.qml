@@ -12,6 +12,8 @@ ApplicationWindow {
     // The core library's version; empty while unknown.
     required property string coreVersion
     required property bool coreUnavailable
+    // The running session (SessionViewModel): its state as properties, its actions as methods.
+    required property QtObject session
 
     title: "varnik"
     x: 10
@@ -30,6 +32,7 @@ ApplicationWindow {
         anchors.fill: parent
         coreVersion: window.coreVersion
         coreUnavailable: window.coreUnavailable
+        session: window.session
         LayoutMirroring.enabled: window.language === "fa"
         LayoutMirroring.childrenInherit: true
     }

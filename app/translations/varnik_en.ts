@@ -151,12 +151,143 @@
         <source>Share screen</source>
         <translation>Share screen</translation>
     </message>
+    <message>
+        <source>Preparing…</source>
+        <translation>Preparing…</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Connecting…</translation>
+    </message>
+    <message>
+        <source>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</translation>
+    </message>
+    <message>
+        <source>Invite code</source>
+        <translation>Invite code</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in a few minutes.</source>
+        <translation>Send this code to the viewer. It works once and expires in a few minutes.</translation>
+    </message>
+    <message>
+        <source>Waiting for the viewer to connect…</source>
+        <translation>Waiting for the viewer to connect…</translation>
+    </message>
+    <message>
+        <source>If Windows asks about the firewall, choose &quot;Allow access&quot;.</source>
+        <translation>If Windows asks about the firewall, choose &quot;Allow access&quot;.</translation>
+    </message>
+    <message>
+        <source>Viewer answer code (optional)</source>
+        <translation>Viewer answer code (optional)</translation>
+    </message>
+    <message>
+        <source>If the connection does not start, enter the viewer&apos;s answer code here.</source>
+        <translation>If the connection does not start, enter the viewer&apos;s answer code here.</translation>
+    </message>
+    <message>
+        <source>Submit answer code</source>
+        <translation>Submit answer code</translation>
+    </message>
+    <message>
+        <source>The answer code was not accepted: </source>
+        <translation>The answer code was not accepted: </translation>
+    </message>
+    <message>
+        <source>Connection request</source>
+        <translation>Connection request</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; wants to see your screen.</source>
+        <translation>&quot;%1&quot; wants to see your screen.</translation>
+    </message>
+    <message>
+        <source>Allow mouse and keyboard control</source>
+        <translation>Allow mouse and keyboard control</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>Reject</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>Approve</translation>
+    </message>
+    <message>
+        <source>Connected to &quot;%1&quot;</source>
+        <translation>Connected to &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>Stop Sharing</source>
+        <translation>Stop Sharing</translation>
+    </message>
+    <message>
+        <source>Share Screen</source>
+        <translation>Share Screen</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>End session</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>
     <message>
         <source>Connect to another device</source>
         <translation>Connect to another device</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEndedView</name>
+    <message>
+        <source>The session has ended.</source>
+        <translation>The session has ended.</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>Back</translation>
+    </message>
+</context>
+<context>
+    <name>CodeCard</name>
+    <message>
+        <source>Copy</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>Copied</source>
+        <translation>Copied</translation>
+    </message>
+</context>
+<context>
+    <name>SasCard</name>
+    <message>
+        <source>Verification code</source>
+        <translation>Verification code</translation>
+    </message>
+    <message>
+        <source>This number must be identical on both devices. If it differs, reject.</source>
+        <translation>This number must be identical on both devices. If it differs, reject.</translation>
+    </message>
+</context>
+<context>
+    <name>SharingBanner</name>
+    <message>
+        <source>Your screen is being shared</source>
+        <translation>Your screen is being shared</translation>
+    </message>
+</context>
+<context>
+    <name>ChatPanel</name>
+    <message>
+        <source>Short message…</source>
+        <translation>Short message…</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>Send</translation>
     </message>
 </context>
 </TS>

@@ -151,12 +151,143 @@
         <source>Share screen</source>
         <translation>اشتراک صفحه</translation>
     </message>
+    <message>
+        <source>Preparing…</source>
+        <translation>در حال آماده‌سازی…</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>در حال اتصال…</translation>
+    </message>
+    <message>
+        <source>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>شبکه‌ی شما سخت‌گیر است (مانند اینترنت همراه)، پس اتصال مستقیم احتمالاً برقرار نمی‌شود. از یک شبکه‌ی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید.</translation>
+    </message>
+    <message>
+        <source>Invite code</source>
+        <translation>کد دعوت</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in a few minutes.</source>
+        <translation>این کد را برای بیننده بفرستید. فقط یک بار و تا چند دقیقه معتبر است.</translation>
+    </message>
+    <message>
+        <source>Waiting for the viewer to connect…</source>
+        <translation>در انتظار اتصال بیننده…</translation>
+    </message>
+    <message>
+        <source>If Windows asks about the firewall, choose &quot;Allow access&quot;.</source>
+        <translation>اگر ویندوز درباره‌ی فایروال پرسید، گزینه‌ی «Allow access» را بزنید.</translation>
+    </message>
+    <message>
+        <source>Viewer answer code (optional)</source>
+        <translation>کد پاسخ بیننده (اختیاری)</translation>
+    </message>
+    <message>
+        <source>If the connection does not start, enter the viewer&apos;s answer code here.</source>
+        <translation>اگر اتصال برقرار نشد، کد پاسخ بیننده را اینجا وارد کنید.</translation>
+    </message>
+    <message>
+        <source>Submit answer code</source>
+        <translation>ثبت کد پاسخ</translation>
+    </message>
+    <message>
+        <source>The answer code was not accepted: </source>
+        <translation>کد پاسخ پذیرفته نشد: </translation>
+    </message>
+    <message>
+        <source>Connection request</source>
+        <translation>درخواست اتصال</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; wants to see your screen.</source>
+        <translation>«%1» می‌خواهد صفحه‌ی شما را ببیند.</translation>
+    </message>
+    <message>
+        <source>Allow mouse and keyboard control</source>
+        <translation>اجازه‌ی کنترل ماوس و کیبورد</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>رد</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>قبول</translation>
+    </message>
+    <message>
+        <source>Connected to &quot;%1&quot;</source>
+        <translation>متصل به «%1»</translation>
+    </message>
+    <message>
+        <source>Stop Sharing</source>
+        <translation>توقف اشتراک‌گذاری</translation>
+    </message>
+    <message>
+        <source>Share Screen</source>
+        <translation>اشتراک‌گذاری صفحه</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>پایان نشست</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>
     <message>
         <source>Connect to another device</source>
         <translation>اتصال به دستگاهی دیگر</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEndedView</name>
+    <message>
+        <source>The session has ended.</source>
+        <translation>نشست پایان یافت.</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>بازگشت</translation>
+    </message>
+</context>
+<context>
+    <name>CodeCard</name>
+    <message>
+        <source>Copy</source>
+        <translation>کپی</translation>
+    </message>
+    <message>
+        <source>Copied</source>
+        <translation>کپی شد</translation>
+    </message>
+</context>
+<context>
+    <name>SasCard</name>
+    <message>
+        <source>Verification code</source>
+        <translation>کد تأیید</translation>
+    </message>
+    <message>
+        <source>This number must be identical on both devices. If it differs, reject.</source>
+        <translation>این عدد باید روی هر دو دستگاه یکسان باشد. اگر فرق دارد، رد کنید.</translation>
+    </message>
+</context>
+<context>
+    <name>SharingBanner</name>
+    <message>
+        <source>Your screen is being shared</source>
+        <translation>صفحه‌ی شما در حال اشتراک است</translation>
+    </message>
+</context>
+<context>
+    <name>ChatPanel</name>
+    <message>
+        <source>Short message…</source>
+        <translation>پیام کوتاه…</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>ارسال</translation>
     </message>
 </context>
 </TS>

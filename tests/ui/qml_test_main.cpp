@@ -1,5 +1,7 @@
 // Runs the Qt Quick tests of the app's screens in the language named by VARNIK_TEST_LANGUAGE
 // ("fa" or "en"), with that language's catalogue installed; the tests read it as testLanguage.
+// The screens' session comes from sessionHarness: the real SessionController over a fake data
+// source whose events and command outcomes the tests drive.
 
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -7,9 +9,112 @@
 #include <QQuickStyle>
 #include <QtQuickTest>
 
+#include <memory>
+#include <vector>
+
 #include "core/l10n/localisation.hpp"
+#include "core/providers.hpp"
+#include "fake_data_sources.hpp"
+#include "features/connection/presentation/session_view_model.hpp"
 
 namespace {
+
+using namespace varnik::app;
+
+class SessionHarness : public QObject {
+    Q_OBJECT
+
+  public:
+    // A fresh controller over a fresh fake, and the view model the screens take. Earlier ones
+    // stay alive until the harness goes, since a screen of the previous test may still hold one.
+    Q_INVOKABLE QObject* create() {
+        auto& world = worlds_.emplace_back(std::make_unique<World>());
+        // Returned to QML, a parentless object would otherwise be the JavaScript engine's.
+        QQmlEngine::setObjectOwnership(&world->model, QQmlEngine::CppOwnership);
+        return &world->model;
+    }
+
+    // The fake's record of calls, e.g. "startHost", "approve", "sendText hi".
+    Q_INVOKABLE QStringList calls() const { return source().calls; }
+    Q_INVOKABLE int pendingCount() const { return int(source().pending.size()); }
+    // Settles every pending command successfully (unless failNext named it).
+    Q_INVOKABLE void completeAll() { source().completeAll(); }
+    Q_INVOKABLE void failNext(const QString& operation, const QString& code) {
+        source().failures.insert_or_assign(operation, Failure{code});
+    }
+    // The permissions of the last approval, in order: "view", "control", "clipboard", "files".
+    Q_INVOKABLE QStringList approved() const {
+        static const std::pair<SessionPermission, const char*> names[] = {
+            {SessionPermission::view, "view"},
+            {SessionPermission::control, "control"},
+            {SessionPermission::clipboard, "clipboard"},
+            {SessionPermission::files, "files"},
+        };
+        QStringList list;
+        for (const auto& [permission, name] : names) {
+            if (source().lastApproved.contains(permission)) {
+                list << QLatin1String(name);
+            }
+        }
+        return list;
+    }
+    Q_INVOKABLE QString lastPassword() const {
+        return source().lastPassword.value_or(QStringLiteral("<none>"));
+    }
+
+    // Events of the latest started session.
+    Q_INVOKABLE void networkInfo(const QString& nat) { send(NetworkInfo{nat}); }
+    Q_INVOKABLE void inviteReady(const QString& code) { send(InviteReady{code}); }
+    Q_INVOKABLE void answerReady(const QString& code) { send(AnswerReady{code}); }
+    Q_INVOKABLE void answerRejected(const QString& reason) { send(AnswerRejected{reason}); }
+    Q_INVOKABLE void connecting() { send(SessionConnecting{}); }
+    Q_INVOKABLE void awaitingApproval(const QString& peer, const QString& sas) {
+        send(AwaitingApproval{peer, sas});
+    }
+    Q_INVOKABLE void awaitingHost(const QString& peer, const QString& sas) {
+        send(AwaitingHost{peer, sas});
+    }
+    Q_INVOKABLE void active(const QString& peer, bool control) {
+        PermissionSet permissions{SessionPermission::view};
+        if (control) {
+            permissions.insert(SessionPermission::control);
+        }
+        send(SessionActive{peer, permissions});
+    }
+    Q_INVOKABLE void text(const QString& text) { send(TextReceived{text}); }
+    Q_INVOKABLE void screenImage() {
+        send(ScreenImage{.width = 1, .height = 1, .rgba = QByteArray(4, '\xff')});
+    }
+    // An empty reason is a normal end.
+    Q_INVOKABLE void closed(const QString& reason) {
+        send(SessionClosed{reason.isEmpty() ? std::nullopt : std::optional<QString>(reason)});
+    }
+
+  private:
+    struct World {
+        std::shared_ptr<testing::FakeSessionDataSource> source =
+            std::make_shared<testing::FakeSessionDataSource>();
+        Providers providers{{.sessionDataSource = source,
+                             .deviceName = QStringLiteral("test-device"),
+                             .screenCanvas = std::make_shared<testing::RecordingCanvas>()}};
+        SessionViewModel model{**providers.sessionController()};
+    };
+
+    testing::FakeSessionDataSource& source() const {
+        if (worlds_.empty()) {
+            qFatal("sessionHarness.create() was not called");
+        }
+        return *worlds_.back()->source;
+    }
+    void send(const SessionEvent& event) {
+        if (source().streams.empty()) {
+            qFatal("no session was started");
+        }
+        source().stream().send(event);
+    }
+
+    std::vector<std::unique_ptr<World>> worlds_;
+};
 
 class Setup : public QObject {
     Q_OBJECT
@@ -17,25 +122,27 @@ class Setup : public QObject {
   public slots:
     void applicationAvailable() {
         language_ = qEnvironmentVariable("VARNIK_TEST_LANGUAGE") == QLatin1String("en")
-                        ? varnik::app::Language::en
-                        : varnik::app::Language::fa;
+                        ? Language::en
+                        : Language::fa;
         if (auto used = localisation_.use(language_); !used) {
             qFatal("%s", qPrintable(used.error()));
         }
-        QGuiApplication::setLayoutDirection(varnik::app::layoutDirection(language_));
+        QGuiApplication::setLayoutDirection(layoutDirection(language_));
         QQuickStyle::setStyle(QStringLiteral("Material"));
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->rootContext()->setContextProperty(QStringLiteral("testLanguage"),
-                                                  varnik::app::languageCode(language_));
+                                                  languageCode(language_));
         engine->rootContext()->setContextProperty(QStringLiteral("screenshotDir"),
                                                   QStringLiteral(VARNIK_SCREENSHOT_DIR));
+        engine->rootContext()->setContextProperty(QStringLiteral("sessionHarness"), &harness_);
     }
 
   private:
-    varnik::app::Language language_ = varnik::app::Language::fa;
-    varnik::app::Localisation localisation_;
+    Language language_ = Language::fa;
+    Localisation localisation_;
+    SessionHarness harness_;
 };
 
 }  // namespace

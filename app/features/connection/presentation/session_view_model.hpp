@@ -1,0 +1,83 @@
+#pragma once
+// The session as the screens read it: the SessionController's state as QML properties and its
+// actions as invokable methods. It owns nothing; the controller must outlive it. UI thread only.
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include "features/connection/presentation/session_controller.hpp"
+
+namespace varnik::app {
+
+class SessionViewModel : public QObject {
+    Q_OBJECT
+    // "idle", "preparing", "waitingForViewer", "connecting", "awaitingApproval", "awaitingHost",
+    // "active" or "closed".
+    Q_PROPERTY(QString phase READ phase NOTIFY changed)
+    // The phase's position in that order, for "at least" comparisons.
+    Q_PROPERTY(int phaseOrder READ phaseOrder NOTIFY changed)
+    // Absent optional texts read as empty.
+    Q_PROPERTY(QString inviteCode READ inviteCode NOTIFY changed)
+    Q_PROPERTY(QString answerCode READ answerCode NOTIFY changed)
+    Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
+    Q_PROPERTY(QString sas READ sas NOTIFY changed)
+    Q_PROPERTY(QString errorCode READ errorCode NOTIFY changed)
+    Q_PROPERTY(bool hasErrorCode READ hasErrorCode NOTIFY changed)
+    // The sentence for the error code; empty while there is none.
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(bool hasAnswerRejected READ hasAnswerRejected NOTIFY changed)
+    // The reason of a rejected answer code as the sentence the user reads.
+    Q_PROPERTY(QString answerRejectedText READ answerRejectedText NOTIFY changed)
+    Q_PROPERTY(bool hasHardNat READ hasHardNat NOTIFY changed)
+    Q_PROPERTY(bool hasScreen READ hasScreen NOTIFY changed)
+    Q_PROPERTY(bool screenSharing READ screenSharing NOTIFY changed)
+    Q_PROPERTY(bool canControl READ canControl NOTIFY changed)
+    Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
+    // The chat, oldest first: maps with "text" and "mine".
+    Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
+
+  public:
+    explicit SessionViewModel(SessionController& controller, QObject* parent = nullptr);
+
+    QString phase() const;
+    int phaseOrder() const { return int(state().phase); }
+    QString inviteCode() const { return state().inviteCode.value_or(QString()); }
+    QString answerCode() const { return state().answerCode.value_or(QString()); }
+    QString peerName() const { return state().peerName.value_or(QString()); }
+    QString sas() const { return state().sas.value_or(QString()); }
+    QString errorCode() const { return state().errorCode.value_or(QString()); }
+    bool hasErrorCode() const { return state().errorCode.has_value(); }
+    QString errorText() const;
+    bool hasAnswerRejected() const { return state().answerRejectedReason.has_value(); }
+    QString answerRejectedText() const;
+    bool hasHardNat() const { return state().hasHardNat(); }
+    bool hasScreen() const { return state().hasScreen; }
+    bool screenSharing() const { return state().screenSharing; }
+    bool canControl() const { return state().permissions.contains(SessionPermission::control); }
+    bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
+    QVariantList messages() const;
+
+    Q_INVOKABLE void startHost() { controller_.startHost(); }
+    Q_INVOKABLE void startViewer(const QString& code, const QString& password) {
+        controller_.startViewer(code, password);
+    }
+    Q_INVOKABLE void submitAnswer(const QString& code) { controller_.submitAnswer(code); }
+    Q_INVOKABLE void approve(bool allowControl) { controller_.approve(allowControl); }
+    Q_INVOKABLE void reject() { controller_.reject(); }
+    Q_INVOKABLE void sendText(const QString& text) { controller_.sendText(text); }
+    Q_INVOKABLE void screenShareStart() { controller_.screenShareStart(); }
+    Q_INVOKABLE void screenShareStop() { controller_.screenShareStop(); }
+    Q_INVOKABLE void reset() { controller_.reset(); }
+
+  signals:
+    // Any part of the state was replaced.
+    void changed();
+
+  private:
+    const SessionState& state() const { return controller_.state(); }
+
+    SessionController& controller_;
+};
+
+}  // namespace varnik::app

@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The session's chat: the messages oldest first, own ones at the start side, and one line to
+// write a message.
+ColumnLayout {
+    id: panel
+    // Maps with "text" and "mine".
+    property var messages: []
+    signal send(string text)
+
+    readonly property bool dark: Material.theme === Material.Dark
+    spacing: 8
+
+    // Sends the field's text as typed (the controller trims it), unless it is only blanks.
+    function submit() {
+        if (field.text.trim() === "")
+            return;
+        panel.send(field.text);
+        field.text = "";
+    }
+
+    ListView {
+        id: list
+        objectName: "chat-list"
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        clip: true
+        spacing: 6
+        model: panel.messages
+        onCountChanged: positionViewAtEnd()
+
+        delegate: Item {
+            required property var modelData
+            width: ListView.view.width
+            height: bubble.height
+
+            Rectangle {
+                id: bubble
+                objectName: "chat-message"
+                readonly property bool mine: parent.modelData.mine
+                // Anchors follow the layout mirroring: the start side is the right in Persian.
+                anchors.left: mine ? parent.left : undefined
+                anchors.right: mine ? undefined : parent.right
+                width: Math.min(parent.width * 0.8, body.implicitWidth + 16)
+                height: body.implicitHeight + 16
+                radius: 12
+                color: mine ? (panel.dark ? "#284777" : "#D6E3FF")
+                            : (panel.dark ? "#32353B" : "#E1E2E8")
+                Label {
+                    id: body
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    text: parent.parent.modelData.text
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                }
+            }
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+        TextField {
+            id: field
+            objectName: "chat-field"
+            Layout.fillWidth: true
+            placeholderText: qsTr("Short message…")
+            onAccepted: panel.submit()
+        }
+        FilledButton {
+            objectName: "chat-send"
+            text: qsTr("Send")
+            onClicked: panel.submit()
+        }
+    }
+}

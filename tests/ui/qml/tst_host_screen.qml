@@ -1,0 +1,391 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtTest
+import "../../../app/qml"
+
+// The host screen over the real SessionController and a fake core (sessionHarness), through
+// every phase, in the language the runner installed (testLanguage).
+Item {
+    id: root
+    width: 600
+    height: 760
+    LayoutMirroring.enabled: testLanguage === "fa"
+    LayoutMirroring.childrenInherit: true
+    Material.primary: "#1565C0"
+    Material.accent: "#1565C0"
+
+    Component {
+        id: hostComponent
+        HostScreen {
+            width: root.width
+            height: root.height
+        }
+    }
+
+    Component {
+        id: routerComponent
+        AppRouter {
+            width: root.width
+            height: root.height
+        }
+    }
+
+    Component {
+        id: pasteTarget
+        TextField {}
+    }
+
+    SignalSpy {
+        id: backSpy
+        signalName: "back"
+    }
+
+    TestCase {
+        name: "HostScreen"
+        when: windowShown
+
+        readonly property bool persian: testLanguage === "fa"
+        property QtObject session: null
+
+        function tr(en, fa) {
+            return persian ? fa : en;
+        }
+
+        function find(item, name) {
+            const found = findChild(item, name);
+            verify(found !== null, "no element " + name);
+            return found;
+        }
+
+        function shown(item, name) {
+            const found = findChild(item, name);
+            return found !== null && found.visible;
+        }
+
+        // A host screen whose session has been started, with the fake's record of it.
+        function openHost() {
+            session = sessionHarness.create();
+            const screen = createTemporaryObject(hostComponent, root, { session: session });
+            backSpy.target = screen;
+            backSpy.clear();
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0,
+                      5000, "the screen starts a host session");
+            return screen;
+        }
+
+        function bodyName(screen) {
+            return find(screen, "host-body").item.objectName;
+        }
+
+        function test_opening_starts_a_host_session_and_prepares() {
+            const screen = openHost();
+            compare(sessionHarness.calls(), ["startHost"]);
+            compare(find(screen, "title-text").text, tr("Share screen", "اشتراک صفحه"));
+            compare(bodyName(screen), "preparing-view");
+            compare(find(screen, "progress-text").text,
+                    tr("Preparing…", "در حال آماده\u200cسازی…"));
+        }
+
+        function test_phase_shows_its_view_data() {
+            return [
+                { tag: "preparing", drive: () => {}, view: "preparing-view" },
+                { tag: "waitingForViewer", drive: () => sessionHarness.inviteReady("HD1abc"),
+                  view: "waiting-view" },
+                { tag: "connecting", drive: () => sessionHarness.connecting(),
+                  view: "connecting-view" },
+                { tag: "awaitingApproval",
+                  drive: () => sessionHarness.awaitingApproval("Laptop", "123456"),
+                  view: "approval-view" },
+                { tag: "active", drive: () => sessionHarness.active("Laptop", true),
+                  view: "active-view" },
+                { tag: "closed", drive: () => sessionHarness.closed(""), view: "ended-view" },
+            ];
+        }
+
+        function test_phase_shows_its_view(data) {
+            const screen = openHost();
+            data.drive();
+            compare(session.phase, data.tag);
+            compare(bodyName(screen), data.view);
+            // Every phase's picture, for a look and for the structural checks below.
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-" + data.tag + "-" + testLanguage
+                                   + ".png");
+        }
+
+        function test_waiting_view_shows_the_invite_code_and_copies_it() {
+            const screen = openHost();
+            sessionHarness.inviteReady("HD1-abcdef-123");
+            compare(find(screen, "code-title").text, tr("Invite code", "کد دعوت"));
+            compare(find(screen, "code-text").text, "HD1-abcdef-123");
+            compare(find(screen, "code-hint").text,
+                    tr("Send this code to the viewer. It works once and expires in a few minutes.",
+                       "این کد را برای بیننده بفرستید. فقط یک بار و تا چند دقیقه معتبر است."));
+            compare(find(screen, "waiting-text").text,
+                    tr("Waiting for the viewer to connect…", "در انتظار اتصال بیننده…"));
+            compare(find(screen, "firewall-text").text,
+                    tr("If Windows asks about the firewall, choose \"Allow access\".",
+                       "اگر ویندوز درباره\u200cی فایروال پرسید، گزینه\u200cی «Allow access» را بزنید."));
+            verify(!shown(screen, "nat-hint"), "no network hint without a hard NAT");
+
+            const card = find(screen, "invite-card");
+            verify(!card.copiedShown);
+            mouseClick(find(card, "copy-button"));
+            verify(card.copiedShown, "copying shows the notice");
+            // The clipboard holds exactly the code.
+            const field = createTemporaryObject(pasteTarget, root);
+            field.paste();
+            compare(field.text, "HD1-abcdef-123");
+        }
+
+        function test_code_is_laid_out_left_to_right() {
+            const screen = openHost();
+            sessionHarness.inviteReady("HD1abc");
+            waitForRendering(screen);
+            const code = find(screen, "code-text");
+            compare(code.effectiveHorizontalAlignment, TextEdit.AlignLeft);
+            const title = find(screen, "code-title");
+            compare(title.effectiveHorizontalAlignment, persian ? Text.AlignRight : Text.AlignLeft);
+        }
+
+        function test_hard_nat_shows_the_strict_network_hint() {
+            const screen = openHost();
+            sessionHarness.networkInfo("hard");
+            sessionHarness.inviteReady("HD1abc");
+            verify(shown(screen, "nat-hint"));
+            compare(find(screen, "nat-hint-text").text,
+                    tr("Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.",
+                       "شبکه\u200cی شما سخت\u200cگیر است (مانند اینترنت همراه)، پس اتصال مستقیم احتمالاً برقرار نمی\u200cشود. از یک شبکه\u200cی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید."));
+        }
+
+        function test_answer_code_submit_and_rejection() {
+            const screen = openHost();
+            sessionHarness.inviteReady("HD1abc");
+            verify(!shown(screen, "answer-section"), "the section starts collapsed");
+            mouseClick(find(screen, "answer-section-toggle"));
+            verify(shown(screen, "answer-section"));
+            verify(!shown(screen, "answer-rejected-text"));
+
+            const field = find(screen, "answer-field");
+            field.text = "\n  AN1xyz \n";
+            mouseClick(find(screen, "answer-submit"));
+            compare(sessionHarness.calls()[1], "submitAnswer AN1xyz");
+            compare(field.text, "", "the field is emptied");
+
+            // The submit button stays enabled with an empty field.
+            verify(find(screen, "answer-submit").enabled);
+
+            sessionHarness.answerRejected("CONN_CODE_INVALID");
+            verify(shown(screen, "answer-section"), "the section stays open");
+            verify(shown(screen, "answer-rejected-text"));
+            compare(find(screen, "answer-rejected-text").text,
+                    tr("The answer code was not accepted: The code is wrong or incomplete.",
+                       "کد پاسخ پذیرفته نشد: کد نادرست یا ناقص است."));
+
+            sessionHarness.connecting();
+            compare(bodyName(screen), "connecting-view");
+            verify(!session.hasAnswerRejected, "reaching connecting clears the rejection");
+            compare(find(screen, "progress-text").text, tr("Connecting…", "در حال اتصال…"));
+        }
+
+        function test_sas_grouping_data() {
+            return [
+                { tag: "six", sas: "123456", shown: "123 456" },
+                { tag: "five", sas: "12345", shown: "12345" },
+                { tag: "seven", sas: "1234567", shown: "1234567" },
+                { tag: "empty", sas: "", shown: "" },
+            ];
+        }
+
+        function test_sas_grouping(data) {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", data.sas);
+            compare(find(screen, "sas-text").text, "\u2066" + data.shown + "\u2069");
+        }
+
+        function test_approval_view_texts() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Ali's laptop", "654321");
+            compare(find(screen, "approval-heading").text,
+                    tr("Connection request", "درخواست اتصال"));
+            compare(find(screen, "approval-text").text,
+                    tr("\"Ali's laptop\" wants to see your screen.",
+                       "«Ali's laptop» می\u200cخواهد صفحه\u200cی شما را ببیند."));
+            compare(find(screen, "sas-title").text, tr("Verification code", "کد تأیید"));
+            compare(find(screen, "allow-control-switch").text,
+                    tr("Allow mouse and keyboard control", "اجازه\u200cی کنترل ماوس و کیبورد"));
+            compare(find(screen, "reject-button").text, tr("Reject", "رد"));
+            compare(find(screen, "approve-button").text, tr("Approve", "قبول"));
+            verify(find(screen, "allow-control-switch").checked, "control is offered by default");
+        }
+
+        function test_approve_grants_by_the_switch_data() {
+            return [
+                { tag: "with control", toggle: false,
+                  granted: ["view", "control", "clipboard", "files"] },
+                { tag: "view only", toggle: true, granted: ["view"] },
+            ];
+        }
+
+        function test_approve_grants_by_the_switch(data) {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            if (data.toggle)
+                mouseClick(find(screen, "allow-control-switch"));
+            mouseClick(find(screen, "approve-button"));
+            compare(sessionHarness.calls(), ["startHost", "approve"]);
+            compare(sessionHarness.approved(), data.granted);
+        }
+
+        function test_reject_and_the_switch_survives_a_new_request() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            mouseClick(find(screen, "allow-control-switch"));
+            mouseClick(find(screen, "reject-button"));
+            compare(sessionHarness.calls(), ["startHost", "reject"]);
+            sessionHarness.completeAll();
+
+            sessionHarness.inviteReady("HD1new");
+            sessionHarness.awaitingApproval("Other", "111222");
+            verify(!find(screen, "allow-control-switch").checked, "the switch kept its value");
+            mouseClick(find(screen, "approve-button"));
+            compare(sessionHarness.approved(), ["view"]);
+        }
+
+        function test_active_view_chat() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            compare(find(screen, "connected-text").text,
+                    tr("Connected to \"Laptop\"", "متصل به «Laptop»"));
+            const field = find(screen, "chat-field");
+            compare(field.placeholderText, tr("Short message…", "پیام کوتاه…"));
+            compare(find(screen, "chat-send").text, tr("Send", "ارسال"));
+
+            // Only blanks: nothing is sent and the field keeps its text.
+            field.text = "   ";
+            mouseClick(find(screen, "chat-send"));
+            compare(field.text, "   ");
+            compare(sessionHarness.calls(), ["startHost"]);
+
+            // Enter submits the text as typed; the controller trims it.
+            field.text = " hello ";
+            field.forceActiveFocus();
+            keyClick(Qt.Key_Return);
+            compare(field.text, "");
+            compare(sessionHarness.calls(), ["startHost", "sendText hello"]);
+            sessionHarness.completeAll();
+            sessionHarness.text("hi back");
+            compare(find(screen, "chat-list").count, 2);
+            compare(session.messages[0].text, "hello");
+            verify(session.messages[0].mine);
+            verify(!session.messages[1].mine);
+        }
+
+        function test_chat_messages_take_their_sides() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            const field = find(screen, "chat-field");
+            field.text = "mine";
+            mouseClick(find(screen, "chat-send"));
+            sessionHarness.completeAll();
+            sessionHarness.text("theirs");
+            waitForRendering(screen);
+            const list = find(screen, "chat-list");
+            tryCompare(list, "count", 2);
+            const bubbles = [];
+            for (let i = 0; i < list.contentItem.children.length; ++i) {
+                const b = findChild(list.contentItem.children[i], "chat-message");
+                if (b !== null)
+                    bubbles.push(b);
+            }
+            compare(bubbles.length, 2);
+            const mine = bubbles[0].mine ? bubbles[0] : bubbles[1];
+            const theirs = bubbles[0].mine ? bubbles[1] : bubbles[0];
+            const mineX = mine.mapToItem(list, 0, 0).x;
+            const theirsX = theirs.mapToItem(list, 0, 0).x;
+            // Own messages at the start side: the right in Persian, the left in English.
+            verify(persian ? mineX > theirsX : mineX < theirsX,
+                   "mine at " + mineX + ", theirs at " + theirsX);
+        }
+
+        function test_share_button_follows_the_sharing_state() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            const button = find(screen, "screen-share-btn");
+            verify(!shown(screen, "sharing-banner"));
+            compare(button.text, tr("Share Screen", "اشتراک\u200cگذاری صفحه"));
+            mouseClick(button);
+            compare(sessionHarness.calls(), ["startHost", "screenShareStart"]);
+            sessionHarness.completeAll();
+            verify(session.screenSharing);
+            verify(shown(screen, "sharing-banner"));
+            compare(button.text, tr("Stop Sharing", "توقف اشتراک\u200cگذاری"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-sharing-" + testLanguage + ".png");
+
+            mouseClick(button);
+            compare(sessionHarness.calls(), ["startHost", "screenShareStart", "screenShareStop"]);
+            sessionHarness.completeAll();
+            verify(!session.screenSharing);
+            verify(!shown(screen, "sharing-banner"));
+        }
+
+        function test_end_session_closes_and_leaves() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            const end = find(screen, "end-session-button");
+            compare(end.text, tr("End session", "پایان نشست"));
+            mouseClick(end);
+            compare(sessionHarness.calls(), ["startHost", "close"]);
+            compare(backSpy.count, 1);
+            sessionHarness.completeAll();
+            compare(session.phase, "idle");
+        }
+
+        function test_ended_view_data() {
+            return [
+                { tag: "normal end", reason: "",
+                  text: tr("The session has ended.", "نشست پایان یافت.") },
+                { tag: "known code", reason: "CONN_PEER_REJECTED",
+                  text: tr("The host rejected the request.", "میزبان درخواست را رد کرد.") },
+            ];
+        }
+
+        function test_ended_view(data) {
+            const screen = openHost();
+            sessionHarness.closed(data.reason);
+            compare(find(screen, "session-ended-text").text, data.text);
+            const back = find(screen, "session-ended-back");
+            compare(back.text, tr("Back", "بازگشت"));
+            mouseClick(back);
+            compare(backSpy.count, 1);
+        }
+
+        function test_failed_command_ends_in_the_ended_view() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            sessionHarness.failNext("approve", "CONN_LOST");
+            mouseClick(find(screen, "approve-button"));
+            sessionHarness.completeAll();
+            compare(bodyName(screen), "ended-view");
+            compare(find(screen, "session-ended-text").text,
+                    tr("The connection was lost.", "اتصال قطع شد."));
+        }
+
+        function test_leaving_through_the_router_resets_the_session() {
+            session = sessionHarness.create();
+            const router = createTemporaryObject(routerComponent, root, { session: session });
+            verify(router.open("/host"));
+            tryCompare(router, "busy", false);
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0);
+            sessionHarness.inviteReady("HD1abc");
+            mouseClick(find(router.currentItem, "back-button"));
+            tryCompare(router, "busy", false);
+            compare(router.depth, 1);
+            compare(sessionHarness.calls(), ["startHost", "close"]);
+            sessionHarness.completeAll();
+            compare(session.phase, "idle");
+        }
+    }
+}
