@@ -238,6 +238,58 @@
         <source>Connect to another device</source>
         <translation>Connect to another device</translation>
     </message>
+    <message>
+        <source>Paste the code the host sent you.</source>
+        <translation>Paste the code the host sent you.</translation>
+    </message>
+    <message>
+        <source>Invite code</source>
+        <translation>Invite code</translation>
+    </message>
+    <message>
+        <source>Host password (optional)</source>
+        <translation>Host password (optional)</translation>
+    </message>
+    <message>
+        <source>Only needed if the host turned on unattended access.</source>
+        <translation>Only needed if the host turned on unattended access.</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Connect</translation>
+    </message>
+    <message>
+        <source>Preparing…</source>
+        <translation>Preparing…</translation>
+    </message>
+    <message>
+        <source>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Connecting…</translation>
+    </message>
+    <message>
+        <source>Your answer code</source>
+        <translation>Your answer code</translation>
+    </message>
+    <message>
+        <source>If the connection does not start, send this code to the host.</source>
+        <translation>If the connection does not start, send this code to the host.</translation>
+    </message>
+    <message>
+        <source>Waiting for the host to approve…</source>
+        <translation>Waiting for the host to approve…</translation>
+    </message>
+    <message>
+        <source>Connected to &quot;%1&quot;</source>
+        <translation>Connected to &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>End session</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>

@@ -238,6 +238,58 @@
         <source>Connect to another device</source>
         <translation>اتصال به دستگاهی دیگر</translation>
     </message>
+    <message>
+        <source>Paste the code the host sent you.</source>
+        <translation>کدی که میزبان فرستاده را اینجا بچسبانید.</translation>
+    </message>
+    <message>
+        <source>Invite code</source>
+        <translation>کد دعوت</translation>
+    </message>
+    <message>
+        <source>Host password (optional)</source>
+        <translation>رمز میزبان (اختیاری)</translation>
+    </message>
+    <message>
+        <source>Only needed if the host turned on unattended access.</source>
+        <translation>فقط وقتی لازم است که میزبان دسترسی بدون حضور را روشن کرده باشد.</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>اتصال</translation>
+    </message>
+    <message>
+        <source>Preparing…</source>
+        <translation>در حال آماده‌سازی…</translation>
+    </message>
+    <message>
+        <source>Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>شبکه‌ی شما سخت‌گیر است (مانند اینترنت همراه)، پس اتصال مستقیم احتمالاً برقرار نمی‌شود. از یک شبکه‌ی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید.</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>در حال اتصال…</translation>
+    </message>
+    <message>
+        <source>Your answer code</source>
+        <translation>کد پاسخ شما</translation>
+    </message>
+    <message>
+        <source>If the connection does not start, send this code to the host.</source>
+        <translation>اگر اتصال برقرار نشد، این کد را برای میزبان بفرستید.</translation>
+    </message>
+    <message>
+        <source>Waiting for the host to approve…</source>
+        <translation>منتظر تأیید میزبان…</translation>
+    </message>
+    <message>
+        <source>Connected to &quot;%1&quot;</source>
+        <translation>متصل به «%1»</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>پایان نشست</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>

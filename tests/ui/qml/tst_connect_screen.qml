@@ -1,0 +1,224 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtTest
+import "../../../app/qml"
+
+// The connect screen over the real SessionController and a fake core (sessionHarness), through
+// every phase, in the language the runner installed (testLanguage).
+Item {
+    id: root
+    width: 600
+    height: 760
+    LayoutMirroring.enabled: testLanguage === "fa"
+    LayoutMirroring.childrenInherit: true
+    Material.primary: "#1565C0"
+    Material.accent: "#1565C0"
+
+    Component {
+        id: connectComponent
+        ConnectScreen {
+            width: root.width
+            height: root.height
+        }
+    }
+
+    SignalSpy {
+        id: backSpy
+        signalName: "back"
+    }
+
+    TestCase {
+        name: "ConnectScreen"
+        when: windowShown
+
+        readonly property bool persian: testLanguage === "fa"
+        property QtObject session: null
+
+        function tr(en, fa) {
+            return persian ? fa : en;
+        }
+
+        function find(item, name) {
+            const found = findChild(item, name);
+            verify(found !== null, "no element " + name);
+            return found;
+        }
+
+        function shown(item, name) {
+            const found = findChild(item, name);
+            return found !== null && found.visible;
+        }
+
+        function openConnect() {
+            session = sessionHarness.create();
+            const screen = createTemporaryObject(connectComponent, root, { session: session });
+            backSpy.target = screen;
+            backSpy.clear();
+            return screen;
+        }
+
+        // A screen whose viewer session was started from the form.
+        function connected() {
+            const screen = openConnect();
+            find(screen, "invite-field").text = "HD1abc";
+            mouseClick(find(screen, "connect-button"));
+            compare(session.phase, "preparing");
+            return screen;
+        }
+
+        function bodyName(screen) {
+            return find(screen, "connect-body").item.objectName;
+        }
+
+        function test_form_texts() {
+            const screen = openConnect();
+            compare(sessionHarness.calls(), [], "nothing starts before Connect");
+            compare(bodyName(screen), "form-view");
+            compare(find(screen, "title-text").text,
+                    tr("Connect to another device", "اتصال به دستگاهی دیگر"));
+            compare(find(screen, "form-intro").text,
+                    tr("Paste the code the host sent you.",
+                       "کدی که میزبان فرستاده را اینجا بچسبانید."));
+            compare(find(screen, "invite-label").text, tr("Invite code", "کد دعوت"));
+            compare(find(screen, "password-label").text,
+                    tr("Host password (optional)", "رمز میزبان (اختیاری)"));
+            compare(find(screen, "password-help").text,
+                    tr("Only needed if the host turned on unattended access.",
+                       "فقط وقتی لازم است که میزبان دسترسی بدون حضور را روشن کرده باشد."));
+            const password = find(screen, "password-field");
+            compare(password.echoMode, TextInput.Password);
+            compare(password.passwordCharacter, "\u2022");
+            compare(find(screen, "connect-button").text, tr("Connect", "اتصال"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-idle-" + testLanguage + ".png");
+        }
+
+        function test_connect_starts_the_viewer_data() {
+            return [
+                { tag: "code with blank lines, no password", code: "\n\n  HD1abc  \n",
+                  password: "", started: "startViewer HD1abc", sentPassword: "<none>" },
+                { tag: "password as typed", code: "HD1abc", password: " p w ",
+                  started: "startViewer HD1abc", sentPassword: " p w " },
+            ];
+        }
+
+        function test_connect_starts_the_viewer(data) {
+            const screen = openConnect();
+            find(screen, "invite-field").text = data.code;
+            find(screen, "password-field").text = data.password;
+            mouseClick(find(screen, "connect-button"));
+            compare(sessionHarness.calls(), [data.started]);
+            compare(sessionHarness.lastPassword(), data.sentPassword);
+            compare(bodyName(screen), "preparing-view");
+            compare(find(screen, "progress-text").text,
+                    tr("Preparing…", "در حال آماده\u200cسازی…"));
+        }
+
+        function test_phase_shows_its_view_data() {
+            return [
+                { tag: "waitingForViewer", drive: () => sessionHarness.inviteReady("x"),
+                  view: "connecting-view" },
+                { tag: "connecting", drive: () => sessionHarness.connecting(),
+                  view: "connecting-view" },
+                { tag: "awaitingHost", drive: () => sessionHarness.awaitingHost("Desk", "987654"),
+                  view: "waiting-for-host-view" },
+                { tag: "active", drive: () => sessionHarness.active("Desk", false),
+                  view: "active-view" },
+                { tag: "closed", drive: () => sessionHarness.closed("CONN_CODE_EXPIRED"),
+                  view: "ended-view" },
+            ];
+        }
+
+        function test_phase_shows_its_view(data) {
+            const screen = connected();
+            data.drive();
+            compare(session.phase, data.tag);
+            compare(bodyName(screen), data.view);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-" + data.tag + "-" + testLanguage
+                                   + ".png");
+        }
+
+        function test_connecting_view_with_answer_code_and_hard_nat() {
+            const screen = connected();
+            sessionHarness.connecting();
+            compare(find(screen, "progress-text").text, tr("Connecting…", "در حال اتصال…"));
+            verify(!shown(screen, "answer-card"), "no answer card before an answer code");
+            verify(!shown(screen, "nat-hint"));
+
+            sessionHarness.networkInfo("hard");
+            sessionHarness.answerReady("AN1-xyz");
+            verify(shown(screen, "nat-hint"));
+            verify(shown(screen, "answer-card"));
+            compare(find(screen, "code-title").text, tr("Your answer code", "کد پاسخ شما"));
+            compare(find(screen, "code-text").text, "AN1-xyz");
+            compare(find(screen, "code-hint").text,
+                    tr("If the connection does not start, send this code to the host.",
+                       "اگر اتصال برقرار نشد، این کد را برای میزبان بفرستید."));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-answer-" + testLanguage + ".png");
+        }
+
+        function test_waiting_for_host_shows_the_grouped_code() {
+            const screen = connected();
+            sessionHarness.awaitingHost("Desk", "987654");
+            compare(find(screen, "sas-text").text, "\u2066987 654\u2069");
+            compare(find(screen, "progress-text").text,
+                    tr("Waiting for the host to approve…", "منتظر تأیید میزبان…"));
+        }
+
+        function test_active_view_chat_until_the_screen_arrives() {
+            const screen = connected();
+            sessionHarness.active("Desk", false);
+            compare(find(screen, "connected-text").text,
+                    tr("Connected to \"Desk\"", "متصل به «Desk»"));
+            verify(shown(screen, "chat-field"), "the chat shows while there is no screen");
+            verify(!shown(screen, "screen-area"));
+            // Both labels read the same in every language.
+            compare(find(screen, "share-toggle").text, "Share Screen");
+            compare(find(screen, "end-session-button").text, tr("End session", "پایان نشست"));
+
+            find(screen, "chat-field").text = "hi";
+            mouseClick(find(screen, "chat-send"));
+            compare(sessionHarness.calls(), ["startViewer HD1abc", "sendText hi"]);
+
+            sessionHarness.screenImage();
+            verify(session.hasScreen);
+            verify(!shown(screen, "chat-field"), "the chat is not shown with the host's screen");
+            verify(shown(screen, "screen-area"));
+            compare(find(screen, "share-toggle").text, "Stop Share");
+            mouseClick(find(screen, "share-toggle"));
+            compare(sessionHarness.calls().slice(-1), ["screenShareStop"]);
+        }
+
+        function test_end_session_and_ended_view_back() {
+            let screen = connected();
+            sessionHarness.active("Desk", true);
+            mouseClick(find(screen, "end-session-button"));
+            compare(sessionHarness.calls(), ["startViewer HD1abc", "close"]);
+            compare(backSpy.count, 1);
+
+            screen = connected();
+            sessionHarness.closed("CONN_CODE_EXPIRED");
+            compare(find(screen, "session-ended-text").text,
+                    tr("The code has expired; get a new one.",
+                       "کد منقضی شده است؛ کد تازه بگیرید."));
+            mouseClick(find(screen, "session-ended-back"));
+            compare(backSpy.count, 1);
+        }
+
+        function test_form_keeps_its_texts_while_the_screen_lives() {
+            const screen = openConnect();
+            find(screen, "invite-field").text = "HD1abc";
+            find(screen, "password-field").text = "secret99";
+            mouseClick(find(screen, "connect-button"));
+            session.reset();
+            sessionHarness.completeAll();
+            compare(session.phase, "idle");
+            compare(bodyName(screen), "form-view");
+            compare(find(screen, "invite-field").text, "HD1abc");
+            compare(find(screen, "password-field").text, "secret99");
+        }
+    }
+}
