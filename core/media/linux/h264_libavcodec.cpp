@@ -9,14 +9,19 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
+
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +43,30 @@ struct FrameFree {
 struct PacketFree {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+// libavcodec writes its diagnostics to standard error: a hardware encoder whose driver is
+// missing, the encoder's statistics at its end. They belong in our log, at debug level.
+void forward_libav_log(void* context, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING || !spdlog::should_log(spdlog::level::debug)) {
+        return;
+    }
+    char line[512];
+    int print_prefix = 1;
+    av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    if (!text.empty()) {
+        spdlog::debug("libavcodec: {}", text);
+    }
+}
+
+// Installed once, before the first codec is opened; libavcodec keeps one log for the process.
+void route_libav_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&forward_libav_log); });
+}
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
@@ -258,6 +287,7 @@ std::expected<H264Encoder, H264Error> H264Encoder::create(std::uint32_t width, s
     if (!encoder_size_ok(width, height, fps)) {
         return std::unexpected(size_error());
     }
+    route_libav_log();
     std::optional<H264Error> last;
     for (const AVCodec* codec : encoder_candidates()) {
         auto impl = Impl::open(codec, width, height, fps, bitrate);
@@ -338,6 +368,7 @@ class H264Decoder::Impl {
 };
 
 std::expected<H264Decoder, H264Error> H264Decoder::create() {
+    route_libav_log();
     const AVCodec* codec = avcodec_find_decoder_by_name("h264");
     if (codec == nullptr) {
         return std::unexpected(H264Error{H264ErrorKind::NoTransform, {}});
