@@ -11,6 +11,7 @@
 #include "core/l10n/localisation.hpp"
 #include "core/providers.hpp"
 #include "features/connection/data/core_data_sources.hpp"
+#include "features/connection/presentation/host_tools_view_models.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
 namespace varnik::app {
@@ -34,6 +35,8 @@ class RunningApp final : public App {
     UiThreadQueue queue;
     Providers providers;
     std::unique_ptr<SessionViewModel> session;
+    std::unique_ptr<UnattendedViewModel> unattended;
+    std::unique_ptr<MonitorViewModel> monitors;
     QQmlApplicationEngine engine;
 };
 
@@ -57,6 +60,16 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(controller.error());
     }
     app->session = std::make_unique<SessionViewModel>(**controller);
+    auto unattended = app->providers.unattendedController();
+    if (!unattended) {
+        return std::unexpected(unattended.error());
+    }
+    app->unattended = std::make_unique<UnattendedViewModel>(**unattended);
+    auto monitors = app->providers.monitorController();
+    if (!monitors) {
+        return std::unexpected(monitors.error());
+    }
+    app->monitors = std::make_unique<MonitorViewModel>(**monitors);
 
     const auto version = app->providers.coreVersion();
     app->engine.setInitialProperties({
@@ -64,6 +77,8 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("coreVersion"), version.value_or(QString())},
         {QStringLiteral("coreUnavailable"), !version.has_value()},
         {QStringLiteral("session"), QVariant::fromValue<QObject*>(app->session.get())},
+        {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(app->unattended.get())},
+        {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(app->monitors.get())},
     });
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {

@@ -10,6 +10,9 @@ StackView {
     property bool coreUnavailable: false
     // The SessionViewModel the session screens read and drive; null in tests of the home screen.
     property QtObject session: null
+    // The host screen's tools: the UnattendedViewModel and the MonitorViewModel.
+    property QtObject unattended: null
+    property QtObject monitors: null
 
     readonly property var routes: ({
         "/host": hostScreen,
@@ -35,6 +38,8 @@ StackView {
         id: hostScreen
         HostScreen {
             session: router.session
+            unattended: router.unattended
+            monitors: router.monitors
             onBack: router.pop()
         }
     }

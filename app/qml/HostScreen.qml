@@ -11,6 +11,9 @@ Page {
 
     // The SessionViewModel; without one the screen shows its first phase and does nothing.
     property QtObject session: null
+    // The UnattendedViewModel and the MonitorViewModel of the host's tools.
+    property QtObject unattended: null
+    property QtObject monitors: null
     // The approval switch; kept for the life of the screen, also across requests.
     property bool allowControl: true
     signal back()
@@ -126,6 +129,10 @@ Page {
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignLeft
                     text: qsTr("If Windows asks about the firewall, choose \"Allow access\".")
+                }
+                UnattendedCard {
+                    Layout.fillWidth: true
+                    unattended: screen.unattended
                 }
 
                 // The viewer's answer code, for when the viewer cannot reach this side directly.
@@ -260,6 +267,10 @@ Page {
                 Layout.fillHeight: true
                 messages: screen.session.messages
                 onSend: text => screen.session.sendText(text)
+            }
+            MonitorPicker {
+                Layout.fillWidth: true
+                monitors: screen.monitors
             }
             FilledButton {
                 objectName: "screen-share-btn"

@@ -14,6 +14,9 @@ ApplicationWindow {
     required property bool coreUnavailable
     // The running session (SessionViewModel): its state as properties, its actions as methods.
     required property QtObject session
+    // The host screen's tools: the UnattendedViewModel and the MonitorViewModel.
+    required property QtObject unattended
+    required property QtObject monitors
 
     title: "varnik"
     x: 10
@@ -33,6 +36,8 @@ ApplicationWindow {
         coreVersion: window.coreVersion
         coreUnavailable: window.coreUnavailable
         session: window.session
+        unattended: window.unattended
+        monitors: window.monitors
         LayoutMirroring.enabled: window.language === "fa"
         LayoutMirroring.childrenInherit: true
     }

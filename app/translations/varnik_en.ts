@@ -342,4 +342,50 @@
         <translation>Send</translation>
     </message>
 </context>
+<context>
+    <name>UnattendedCard</name>
+    <message>
+        <source>Unattended access</source>
+        <translation>Unattended access</translation>
+    </message>
+    <message>
+        <source>A viewer who knows this password can connect without your approval. Keep it secret.</source>
+        <translation>A viewer who knows this password can connect without your approval. Keep it secret.</translation>
+    </message>
+    <message>
+        <source>Unattended access is on.</source>
+        <translation>Unattended access is on.</translation>
+    </message>
+    <message>
+        <source>Unattended access is off.</source>
+        <translation>Unattended access is off.</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>New password</translation>
+    </message>
+    <message>
+        <source>Save password</source>
+        <translation>Save password</translation>
+    </message>
+    <message>
+        <source>Turn off</source>
+        <translation>Turn off</translation>
+    </message>
+</context>
+<context>
+    <name>MonitorPicker</name>
+    <message>
+        <source>Screen %1 (%2×%3)</source>
+        <translation>Screen %1 (%2×%3)</translation>
+    </message>
+    <message>
+        <source>, main</source>
+        <translation>, main</translation>
+    </message>
+    <message>
+        <source>Shared screen</source>
+        <translation>Shared screen</translation>
+    </message>
+</context>
 </TS>

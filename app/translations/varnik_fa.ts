@@ -342,4 +342,50 @@
         <translation>ارسال</translation>
     </message>
 </context>
+<context>
+    <name>UnattendedCard</name>
+    <message>
+        <source>Unattended access</source>
+        <translation>دسترسی بدون حضور</translation>
+    </message>
+    <message>
+        <source>A viewer who knows this password can connect without your approval. Keep it secret.</source>
+        <translation>بیننده‌ای که این رمز را بداند بدون تأیید شما وصل می‌شود. آن را محرمانه نگه دارید.</translation>
+    </message>
+    <message>
+        <source>Unattended access is on.</source>
+        <translation>دسترسی بدون حضور روشن است.</translation>
+    </message>
+    <message>
+        <source>Unattended access is off.</source>
+        <translation>دسترسی بدون حضور خاموش است.</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>رمز جدید</translation>
+    </message>
+    <message>
+        <source>Save password</source>
+        <translation>ذخیره‌ی رمز</translation>
+    </message>
+    <message>
+        <source>Turn off</source>
+        <translation>خاموش کردن</translation>
+    </message>
+</context>
+<context>
+    <name>MonitorPicker</name>
+    <message>
+        <source>Screen %1 (%2×%3)</source>
+        <translation>صفحه‌ی %1 (%2×%3)</translation>
+    </message>
+    <message>
+        <source>, main</source>
+        <translation>، اصلی</translation>
+    </message>
+    <message>
+        <source>Shared screen</source>
+        <translation>صفحه‌ی اشتراک</translation>
+    </message>
+</context>
 </TS>

@@ -15,6 +15,7 @@
 #include "core/l10n/localisation.hpp"
 #include "core/providers.hpp"
 #include "fake_data_sources.hpp"
+#include "features/connection/presentation/host_tools_view_models.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
 namespace {
@@ -31,8 +32,36 @@ class SessionHarness : public QObject {
         auto& world = worlds_.emplace_back(std::make_unique<World>());
         // Returned to QML, a parentless object would otherwise be the JavaScript engine's.
         QQmlEngine::setObjectOwnership(&world->model, QQmlEngine::CppOwnership);
+        QQmlEngine::setObjectOwnership(&world->unattended, QQmlEngine::CppOwnership);
+        QQmlEngine::setObjectOwnership(&world->monitors, QQmlEngine::CppOwnership);
         return &world->model;
     }
+    // The host tools of the latest create(), over their own fakes.
+    Q_INVOKABLE QObject* unattended() { return &world().unattended; }
+    Q_INVOKABLE QObject* monitors() { return &world().monitors; }
+    // The machine's monitors as the fake lists them from the next refresh on; the first one
+    // given as primary is flagged.
+    Q_INVOKABLE void setMonitors(int count, int primary) {
+        world().monitorSource->monitors.clear();
+        for (int i = 0; i < count; ++i) {
+            world().monitorSource->monitors.append(Monitor{
+                .index = std::uint32_t(i), .width = 1920, .height = 1080, .primary = i == primary});
+        }
+    }
+    // Indices the picker asked the core to share, oldest first.
+    Q_INVOKABLE QList<int> selectedMonitors() const {
+        QList<int> list;
+        for (std::uint32_t index : world().monitorSource->selected) {
+            list << int(index);
+        }
+        return list;
+    }
+    // Makes the next password save or clear fail with `code`; an empty code lets them succeed.
+    Q_INVOKABLE void failUnattended(const QString& code) {
+        world().unattendedSource->failure =
+            code.isEmpty() ? std::nullopt : std::optional<Failure>(Failure{code});
+    }
+    Q_INVOKABLE QStringList savedPasswords() const { return world().unattendedSource->passwords; }
 
     // The fake's record of calls, e.g. "startHost", "approve", "sendText hi".
     Q_INVOKABLE QStringList calls() const { return source().calls; }
@@ -94,18 +123,27 @@ class SessionHarness : public QObject {
     struct World {
         std::shared_ptr<testing::FakeSessionDataSource> source =
             std::make_shared<testing::FakeSessionDataSource>();
+        std::shared_ptr<testing::FakeUnattendedDataSource> unattendedSource =
+            std::make_shared<testing::FakeUnattendedDataSource>();
+        std::shared_ptr<testing::FakeMonitorDataSource> monitorSource =
+            std::make_shared<testing::FakeMonitorDataSource>();
         Providers providers{{.sessionDataSource = source,
+                             .unattendedDataSource = unattendedSource,
+                             .monitorDataSource = monitorSource,
                              .deviceName = QStringLiteral("test-device"),
                              .screenCanvas = std::make_shared<testing::RecordingCanvas>()}};
         SessionViewModel model{**providers.sessionController()};
+        UnattendedViewModel unattended{**providers.unattendedController()};
+        MonitorViewModel monitors{**providers.monitorController()};
     };
 
-    testing::FakeSessionDataSource& source() const {
+    World& world() const {
         if (worlds_.empty()) {
             qFatal("sessionHarness.create() was not called");
         }
-        return *worlds_.back()->source;
+        return *worlds_.back();
     }
+    testing::FakeSessionDataSource& source() const { return *world().source; }
     void send(const SessionEvent& event) {
         if (source().streams.empty()) {
             qFatal("no session was started");
