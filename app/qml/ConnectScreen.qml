@@ -216,6 +216,10 @@ Page {
                 messages: screen.session.messages
                 onSend: text => screen.session.sendText(text)
             }
+            FileTransferSection {
+                Layout.fillWidth: true
+                session: screen.session
+            }
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 12

@@ -268,6 +268,10 @@ Page {
                 messages: screen.session.messages
                 onSend: text => screen.session.sendText(text)
             }
+            FileTransferSection {
+                Layout.fillWidth: true
+                session: screen.session
+            }
             MonitorPicker {
                 Layout.fillWidth: true
                 monitors: screen.monitors

@@ -388,4 +388,55 @@
         <translation>Shared screen</translation>
     </message>
 </context>
+<context>
+    <name>FileTransferPanel</name>
+    <message>
+        <source>Waiting for the other side…</source>
+        <translation>Waiting for the other side…</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 of %2</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>Sent</translation>
+    </message>
+    <message>
+        <source>Saved to %1</source>
+        <translation>Saved to %1</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>Files</translation>
+    </message>
+    <message>
+        <source>Send file</source>
+        <translation>Send file</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>File</translation>
+    </message>
+    <message>
+        <source>Decline</source>
+        <translation>Decline</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>Accept</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>Dismiss</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
+        <translation>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</translation>
+    </message>
+</context>
 </TS>

@@ -388,4 +388,55 @@
         <translation>صفحه‌ی اشتراک</translation>
     </message>
 </context>
+<context>
+    <name>FileTransferPanel</name>
+    <message>
+        <source>Waiting for the other side…</source>
+        <translation>در انتظار پاسخ طرف مقابل…</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 از %2</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>ارسال شد</translation>
+    </message>
+    <message>
+        <source>Saved to %1</source>
+        <translation>ذخیره شد در %1</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>فایل‌ها</translation>
+    </message>
+    <message>
+        <source>Send file</source>
+        <translation>ارسال فایل</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>فایل</translation>
+    </message>
+    <message>
+        <source>Decline</source>
+        <translation>رد کردن</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>پذیرفتن</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>انصراف</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
+        <translation>«%1» می‌خواهد فایل «%2» (%3) را برایتان بفرستد.</translation>
+    </message>
+</context>
 </TS>

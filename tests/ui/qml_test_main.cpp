@@ -110,6 +110,39 @@ class SessionHarness : public QObject {
         }
         send(SessionActive{peer, permissions});
     }
+    // Active with the named permissions ("view", "control", "clipboard", "files").
+    Q_INVOKABLE void activeWith(const QString& peer, const QStringList& names) {
+        static const std::pair<const char*, SessionPermission> known[] = {
+            {"view", SessionPermission::view},
+            {"control", SessionPermission::control},
+            {"clipboard", SessionPermission::clipboard},
+            {"files", SessionPermission::files},
+        };
+        PermissionSet permissions;
+        for (const auto& [name, permission] : known) {
+            if (names.contains(QLatin1String(name))) {
+                permissions.insert(permission);
+            }
+        }
+        send(SessionActive{peer, permissions});
+    }
+    Q_INVOKABLE void fileOffered(int id, const QString& name, double size) {
+        send(FileOffered{std::uint32_t(id), name, std::int64_t(size)});
+    }
+    Q_INVOKABLE void fileStarted(int id, const QString& name, double size, bool outgoing) {
+        send(FileTransferStarted{std::uint32_t(id), name, std::int64_t(size), outgoing});
+    }
+    Q_INVOKABLE void fileProgress(int id, double done) {
+        send(FileTransferProgress{std::uint32_t(id), std::int64_t(done)});
+    }
+    // An empty path is an absent one.
+    Q_INVOKABLE void fileFinished(int id, const QString& path) {
+        send(FileTransferFinished{std::uint32_t(id),
+                                  path.isEmpty() ? std::nullopt : std::optional<QString>(path)});
+    }
+    Q_INVOKABLE void fileFailed(int id, const QString& reason) {
+        send(FileTransferFailed{std::uint32_t(id), reason});
+    }
     Q_INVOKABLE void text(const QString& text) { send(TextReceived{text}); }
     Q_INVOKABLE void screenImage() {
         send(ScreenImage{.width = 1, .height = 1, .rgba = QByteArray(4, '\xff')});

@@ -48,6 +48,34 @@ QVariantList SessionViewModel::messages() const {
     return list;
 }
 
+QVariantList SessionViewModel::transfers() const {
+    static const char* const statuses[] = {"offered", "waiting", "running", "done", "failed"};
+    QVariantList list;
+    list.reserve(state().transfers.size());
+    for (const FileTransfer& transfer : state().transfers) {
+        list.append(QVariantMap{
+            {QStringLiteral("id"), transfer.id},
+            {QStringLiteral("name"), transfer.name},
+            {QStringLiteral("size"), double(transfer.size)},
+            {QStringLiteral("outgoing"), transfer.outgoing},
+            {QStringLiteral("status"), QLatin1String(statuses[int(transfer.status)])},
+            {QStringLiteral("done"), double(transfer.done)},
+            {QStringLiteral("fraction"), transfer.fraction().value_or(-1.0)},
+            {QStringLiteral("path"), transfer.path.value_or(QString())},
+            {QStringLiteral("errorCode"), transfer.errorCode.value_or(QString())},
+        });
+    }
+    return list;
+}
+
+QString SessionViewModel::fileSize(double bytes) const {
+    return formatFileSize(std::int64_t(bytes));
+}
+
+QString SessionViewModel::errorSentence(const QString& code) const {
+    return sessionErrorText(code);
+}
+
 QString SessionViewModel::errorText() const {
     return state().errorCode ? sessionErrorText(*state().errorCode) : QString();
 }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 
 #include "features/connection/presentation/session_controller.hpp"
@@ -36,6 +37,10 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
     // The chat, oldest first: maps with "text" and "mine".
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
+    // The file transfers in arrival order: maps with "id", "name", "size", "outgoing", "status"
+    // ("offered", "waiting", "running", "done", "failed"), "done" (bytes), "fraction" (0…1, or
+    // -1 while the size is unknown), "path" and "errorCode" (empty when absent).
+    Q_PROPERTY(QVariantList transfers READ transfers NOTIFY changed)
 
   public:
     explicit SessionViewModel(SessionController& controller, QObject* parent = nullptr);
@@ -57,6 +62,11 @@ class SessionViewModel : public QObject {
     bool canControl() const { return state().permissions.contains(SessionPermission::control); }
     bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
     QVariantList messages() const;
+    QVariantList transfers() const;
+
+    // A byte count with its unit, and the sentence for an error code, in the current language.
+    Q_INVOKABLE QString fileSize(double bytes) const;
+    Q_INVOKABLE QString errorSentence(const QString& code) const;
 
     Q_INVOKABLE void startHost() { controller_.startHost(); }
     Q_INVOKABLE void startViewer(const QString& code, const QString& password) {
@@ -66,6 +76,13 @@ class SessionViewModel : public QObject {
     Q_INVOKABLE void approve(bool allowControl) { controller_.approve(allowControl); }
     Q_INVOKABLE void reject() { controller_.reject(); }
     Q_INVOKABLE void sendText(const QString& text) { controller_.sendText(text); }
+    // `file` is a local file's URL, as file dialogs give it.
+    Q_INVOKABLE void sendFile(const QUrl& file) { controller_.sendFile(file.toLocalFile()); }
+    Q_INVOKABLE void respondToFile(int id, bool accept) {
+        controller_.respondToFile(std::uint32_t(id), accept);
+    }
+    Q_INVOKABLE void cancelFile(int id) { controller_.cancelFile(std::uint32_t(id)); }
+    Q_INVOKABLE void dismissFile(int id) { controller_.dismissFile(std::uint32_t(id)); }
     Q_INVOKABLE void screenShareStart() { controller_.screenShareStart(); }
     Q_INVOKABLE void screenShareStop() { controller_.screenShareStop(); }
     Q_INVOKABLE void reset() { controller_.reset(); }
