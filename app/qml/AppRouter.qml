@@ -13,6 +13,8 @@ StackView {
     // The host screen's tools: the UnattendedViewModel and the MonitorViewModel.
     property QtObject unattended: null
     property QtObject monitors: null
+    // The notification-area window controller the host screen uses while sharing; may be null.
+    property QtObject windowController: null
 
     readonly property var routes: ({
         "/host": hostScreen,
@@ -40,6 +42,7 @@ StackView {
             session: router.session
             unattended: router.unattended
             monitors: router.monitors
+            windowController: router.windowController
             onBack: router.pop()
         }
     }

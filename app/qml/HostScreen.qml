@@ -14,6 +14,9 @@ Page {
     // The UnattendedViewModel and the MonitorViewModel of the host's tools.
     property QtObject unattended: null
     property QtObject monitors: null
+    // Hides the app to the notification area while sharing: minimizeToTray(tooltip) and
+    // restoreFromTray(). None in a shell without a notification area.
+    property QtObject windowController: null
     // The approval switch; kept for the life of the screen, also across requests.
     property bool allowControl: true
     signal back()
@@ -35,6 +38,21 @@ Page {
     StackView.onRemoved: {
         if (session)
             session.reset();
+    }
+    Component.onDestruction: {
+        if (windowController)
+            windowController.restoreFromTray();
+    }
+
+    // Sharing hides the app to the notification area; the end of sharing brings it back.
+    readonly property bool sharing: session !== null && session.screenSharing
+    onSharingChanged: {
+        if (!windowController)
+            return;
+        if (sharing)
+            windowController.minimizeToTray(qsTr("Varnik is sharing your screen"));
+        else
+            windowController.restoreFromTray();
     }
 
     header: TitleBar {

@@ -231,6 +231,10 @@
         <source>End session</source>
         <translation>End session</translation>
     </message>
+    <message>
+        <source>Varnik is sharing your screen</source>
+        <translation>Varnik is sharing your screen</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>

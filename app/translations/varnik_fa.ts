@@ -231,6 +231,10 @@
         <source>End session</source>
         <translation>پایان نشست</translation>
     </message>
+    <message>
+        <source>Varnik is sharing your screen</source>
+        <translation>وارنیک در حال اشتراک صفحه</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>

@@ -36,6 +36,20 @@ Item {
         TextField {}
     }
 
+    // Records what the host screen asks of the notification area.
+    Component {
+        id: fakeWindowController
+        QtObject {
+            property var calls: []
+            function minimizeToTray(tooltip) {
+                calls = calls.concat(["minimize " + tooltip]);
+            }
+            function restoreFromTray() {
+                calls = calls.concat(["restore"]);
+            }
+        }
+    }
+
     SignalSpy {
         id: backSpy
         signalName: "back"
@@ -329,6 +343,30 @@ Item {
             sessionHarness.completeAll();
             verify(!session.screenSharing);
             verify(!shown(screen, "sharing-banner"));
+        }
+
+        function test_sharing_hides_the_window_to_the_tray() {
+            const tray = createTemporaryObject(fakeWindowController, root);
+            session = sessionHarness.create();
+            let screen = createTemporaryObject(hostComponent, root,
+                                               { session: session, windowController: tray });
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0);
+            sessionHarness.active("Laptop", true);
+            compare(tray.calls, []);
+
+            mouseClick(find(screen, "screen-share-btn"));
+            sessionHarness.completeAll();
+            const tooltip = tr("Varnik is sharing your screen", "وارنیک در حال اشتراک صفحه");
+            compare(tray.calls, ["minimize " + tooltip]);
+
+            // Ending the session while sharing brings the window back.
+            mouseClick(find(screen, "end-session-button"));
+            sessionHarness.completeAll();
+            compare(tray.calls, ["minimize " + tooltip, "restore"]);
+
+            // The screen going away restores too.
+            screen.destroy();
+            tryCompare(tray, "calls", ["minimize " + tooltip, "restore", "restore"]);
         }
 
         function test_end_session_closes_and_leaves() {
