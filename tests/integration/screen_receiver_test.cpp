@@ -23,6 +23,7 @@
 #include "net/udp_socket.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/screen_records.hpp"
+#include "support/side_thread.hpp"
 
 namespace varnik::session {
 namespace {
@@ -30,67 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::awaitable;
 
-// Only turns a hang into a failure; nothing here measures speed.
-constexpr auto liveness = 120s;
-
-template <class T>
-T wait(std::future<T> future) {
-    if (future.wait_for(liveness) != std::future_status::ready) {
-        ADD_FAILURE() << "a task did not complete";
-        std::abort();  // the task still references this test's state
-    }
-    return future.get();
-}
-
-// One side's run time: an io_context on its own thread and the session strand.
-class Side {
-  public:
-    Side() : strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Side() { freeze(); }
-
-    asio::any_io_executor strand() const { return strand_; }
-    asio::io_context& io() { return io_; }
-
-    template <class T>
-    std::future<T> start(awaitable<T> task) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(strand_, boxed(std::move(task)),
-                       [promise](std::exception_ptr e, std::optional<T> value) {
-                           if (e) {
-                               promise->set_exception(e);
-                           } else {
-                               promise->set_value(std::move(*value));
-                           }
-                       });
-        return future;
-    }
-
-    template <class T>
-    T run(awaitable<T> task) {
-        return wait(start(std::move(task)));
-    }
-
-    void freeze() {
-        io_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-  private:
-    template <class T>
-    static awaitable<std::optional<T>> boxed(awaitable<T> task) {
-        co_return co_await std::move(task);
-    }
-
-    asio::io_context io_;
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using varnik::testing::Side;
+using varnik::testing::wait;
 
 Bytes be32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
