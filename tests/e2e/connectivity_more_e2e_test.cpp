@@ -18,6 +18,7 @@
 
 #include "e2e/line_process.hpp"
 #include "e2e/nat_bed.hpp"
+#include "e2e/net_peer_runner.hpp"
 #include "net/candidates.hpp"
 #include "net/lan_discovery.hpp"
 #include "net/upnp.hpp"
@@ -28,65 +29,19 @@ namespace {
 using asio::ip::make_address;
 using asio::ip::udp;
 using e2e::LineProcess;
+using e2e::lines_of;
 using e2e::NatBed;
 using e2e::NatKind;
+using e2e::random_hex16;
+using e2e::start_peer;
 using e2e_ns::on_path;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> stun_servers = {"198.51.100.1:3478", "198.51.100.2:3478"};
 
-std::unique_ptr<LineProcess> start_peer(NatBed& bed, const std::string& where,
-                                        std::vector<std::string> args) {
-    args.insert(args.begin(), VARNIK_NET_PEER);
-    return std::make_unique<LineProcess>(bed.inside(where, args), std::vector<std::string>{});
-}
-
-std::vector<std::string> lines_of(const std::string& output, const std::string& key) {
-    std::vector<std::string> values;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key + " ")) {
-            values.push_back(line.substr(key.size() + 1));
-        }
-    }
-    return values;
-}
-
-std::string random_hex16() {
-    std::random_device random;
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02x", random() & 0xff);
-        hex += byte;
-    }
-    return hex;
-}
-
-class ConnectivityTest : public ::testing::Test {
+class ConnectivityTest : public e2e::NatBedTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to create network namespaces";
-        }
-        for (const char* tool : {"ip", "iptables", "turnserver", "ss"}) {
-            if (!on_path(tool)) {
-                GTEST_SKIP() << tool << " is not installed (./x test installs it)";
-            }
-        }
-        bed_ = std::make_unique<NatBed>("conn");
-        if (!bed_->try_start()) {
-            GTEST_SKIP() << "network namespaces cannot be created here";
-        }
-        bed_->build_internet();
-    }
-
-    void TearDown() override { bed_.reset(); }
-
-    void start_stun_servers() {
-        bed_->start_stun_server("198.51.100.1");
-        bed_->start_stun_server("198.51.100.2");
-    }
+    ConnectivityTest() : NatBedTest("conn") {}
 
     // Both hosts punch toward the other's router on port 40000 (masquerade keeps free ports, so
     // an easy router maps the host's 40000 to its own 40000); their outputs once both ended.
@@ -102,8 +57,6 @@ class ConnectivityTest : public ::testing::Test {
                        {"punch", "viewer", "40000", session, key, limit_ms, "203.0.113.10:40000"});
         return {std::move(a), std::move(b)};
     }
-
-    std::unique_ptr<NatBed> bed_;
 };
 
 // Each router gives every destination its own public port, so a probe never arrives on a port the

@@ -17,77 +17,32 @@
 
 #include "e2e/line_process.hpp"
 #include "e2e/nat_bed.hpp"
+#include "e2e/net_peer_runner.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using varnik::e2e::LineProcess;
+using varnik::e2e::lines_of;
 using varnik::e2e::NatBed;
+using varnik::e2e::NatBedTest;
 using varnik::e2e::NatKind;
+using varnik::e2e::random_hex16;
+using varnik::e2e::run_peer;
+using varnik::e2e::start_peer;
 using varnik::e2e_ns::on_path;
 using varnik::e2e_ns::Outcome;
 
-// net_peer inside a namespace of the bed, run to its end.
-Outcome run_peer(NatBed& bed, const std::string& where, std::vector<std::string> args) {
-    args.insert(args.begin(), VARNIK_NET_PEER);
-    return bed.namespaces().output_of(where, args);
-}
-
-// net_peer started inside a namespace; its output is read as it comes.
-std::unique_ptr<LineProcess> start_peer(NatBed& bed, const std::string& where,
-                                        std::vector<std::string> args) {
-    args.insert(args.begin(), VARNIK_NET_PEER);
-    return std::make_unique<LineProcess>(bed.inside(where, args), std::vector<std::string>{});
-}
-
-// The values of "key value" lines of a peer's output, in order.
-std::vector<std::string> lines_of(const std::string& output, const std::string& key) {
-    std::vector<std::string> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key + " ")) {
-            values.push_back(line.substr(key.size() + 1));
-        }
-    }
-    return values;
-}
-
-std::string random_hex16() {
-    std::random_device random;
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02x", random() & 0xff);
-        hex += byte;
-    }
-    return hex;
-}
-
-class NatTest : public ::testing::Test {
+class NatTest : public NatBedTest {
   protected:
+    NatTest() : NatBedTest("nat") {}
+
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to create network namespaces";
+        NatBedTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            start_stun_servers();
         }
-        for (const char* tool : {"ip", "iptables", "turnserver", "ss"}) {
-            if (!on_path(tool)) {
-                GTEST_SKIP() << tool << " is not installed (./x test installs it)";
-            }
-        }
-        bed_ = std::make_unique<NatBed>("nat");
-        if (!bed_->try_start()) {
-            GTEST_SKIP() << "network namespaces cannot be created here";
-        }
-        bed_->build_internet();
-        bed_->start_stun_server("198.51.100.1");
-        bed_->start_stun_server("198.51.100.2");
     }
-
-    void TearDown() override { bed_.reset(); }
-
-    const std::vector<std::string> servers_ = {"198.51.100.1:3478", "198.51.100.2:3478"};
-    std::unique_ptr<NatBed> bed_;
 };
 
 TEST_F(NatTest, EasyNatGivesTheRoutersAddressAndTheSamePortToBothServers) {
