@@ -9,6 +9,7 @@
 #include "core/ffi/core_library.hpp"
 #include "core/ffi/ui_poster.hpp"
 #include "core/l10n/localisation.hpp"
+#include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
 #include "features/connection/data/core_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
@@ -53,6 +54,9 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(used.error());
     }
     QGuiApplication::setLayoutDirection(layoutDirection(language));
+    if (auto typeface = installBundledTypeface(); !typeface) {
+        return std::unexpected(typeface.error());
+    }
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     auto controller = app->providers.sessionController();

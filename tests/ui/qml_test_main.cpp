@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/l10n/localisation.hpp"
+#include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
 #include "fake_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
@@ -199,6 +200,10 @@ class Setup : public QObject {
             qFatal("%s", qPrintable(used.error()));
         }
         QGuiApplication::setLayoutDirection(layoutDirection(language_));
+        // The screens are drawn as the app draws them, in its own typeface.
+        if (auto typeface = installBundledTypeface(); !typeface) {
+            qFatal("%s", qPrintable(typeface.error()));
+        }
         QQuickStyle::setStyle(QStringLiteral("Material"));
     }
 
