@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QQuickStyle>
 #include <QUrl>
 
@@ -31,6 +32,11 @@ class RunningApp final : public App {
               .unattendedDataSource = std::make_shared<UnattendedCoreDataSource>(api),
               .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
           }) {}
+
+    QQuickWindow* window() const override {
+        const auto roots = engine.rootObjects();
+        return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
+    }
 
     Localisation localisation;
     UiThreadQueue queue;

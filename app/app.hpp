@@ -7,6 +7,8 @@
 #include <expected>
 #include <memory>
 
+class QQuickWindow;
+
 #if defined(_WIN32)
 #if defined(VARNIK_APP_BUILD)
 #define VARNIK_APP_EXPORT __declspec(dllexport)
@@ -24,6 +26,8 @@ namespace varnik::app {
 class VARNIK_APP_EXPORT App {
   public:
     virtual ~App() = default;
+    // The main window.
+    virtual QQuickWindow* window() const = 0;
 };
 
 // Loads and checks the core library, wires the providers and loads the main window. `arguments`
