@@ -86,6 +86,9 @@ class SessionViewModel : public QObject {
     Q_INVOKABLE void screenShareStart() { controller_.screenShareStart(); }
     Q_INVOKABLE void screenShareStop() { controller_.screenShareStop(); }
     Q_INVOKABLE void reset() { controller_.reset(); }
+    // The screen view's pointer and key events; sent whatever the permissions, the host drops
+    // them when control was not granted.
+    void sendInputEvent(const InputEventDto& event) { controller_.sendInputEvent(event); }
 
   signals:
     // Any part of the state was replaced.

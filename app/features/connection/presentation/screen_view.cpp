@@ -1,0 +1,183 @@
+#include "features/connection/presentation/screen_view.hpp"
+
+#include <QtQml/qqml.h>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QWheelEvent>
+
+#include "features/connection/presentation/input_mapping.hpp"
+
+namespace varnik::app {
+
+ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
+    setAcceptedMouseButtons(Qt::NoButton);
+}
+
+void ScreenView::setCanvas(QObject* canvas) {
+    auto* next = qobject_cast<QtScreenCanvas*>(canvas);
+    if (next == canvas_) {
+        return;
+    }
+    if (canvas_) {
+        disconnect(canvas_, nullptr, this, nullptr);
+    }
+    canvas_ = next;
+    if (canvas_) {
+        connect(canvas_, &QtScreenCanvas::changed, this, &ScreenView::takePicture);
+        connect(canvas_, &QObject::destroyed, this, &ScreenView::takePicture);
+    }
+    takePicture();
+    emit canvasChanged();
+}
+
+void ScreenView::setInputSession(QObject* session) {
+    auto* next = qobject_cast<SessionViewModel*>(session);
+    if (next == inputSession_) {
+        return;
+    }
+    inputSession_ = next;
+    if (next) {
+        setInputCallback([model = QPointer<SessionViewModel>(next)](const InputEventDto& event) {
+            if (model) {
+                model->sendInputEvent(event);
+            }
+        });
+    } else {
+        setInputCallback({});
+    }
+    emit inputSessionChanged();
+}
+
+void ScreenView::setInputCallback(InputCallback callback) {
+    input_ = std::move(callback);
+    setAcceptedMouseButtons(input_ ? Qt::LeftButton | Qt::RightButton | Qt::MiddleButton
+                                   : Qt::NoButton);
+}
+
+void ScreenView::takePicture() {
+    picture_ = canvas_ ? canvas_->image() : QImage();
+    pictureChanged_ = true;
+    update();
+}
+
+QSGNode* ScreenView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    const QRectF target = letterboxRect(QSizeF(picture_.size()), size());
+    if (target.isEmpty()) {
+        delete old;
+        return nullptr;
+    }
+    auto* node = static_cast<QSGImageNode*>(old);
+    if (!node || pictureChanged_) {
+        // A new picture gets a new node that owns its texture; the old node takes the old
+        // texture with it.
+        delete node;
+        node = window()->createImageNode();
+        node->setTexture(window()->createTextureFromImage(picture_));
+        node->setOwnsTexture(true);
+        node->setFiltering(QSGTexture::Linear);
+        pictureChanged_ = false;
+    }
+    node->setRect(target);
+    return node;
+}
+
+void ScreenView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    update();
+}
+
+bool ScreenView::event(QEvent* event) {
+    // Claimed before any shortcut of the app sees it: while the host is controlled, its keys
+    // are the host's.
+    if (event->type() == QEvent::ShortcutOverride && input_) {
+        event->accept();
+        return true;
+    }
+    return QQuickItem::event(event);
+}
+
+void ScreenView::sendMove(QPointF position) {
+    const QPointF at = pointerFraction(position, size());
+    input_(InputEventDto{
+        .kind = QStringLiteral("mouse_move"), .x = float(at.x()), .y = float(at.y())});
+}
+
+void ScreenView::mousePressEvent(QMouseEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    forceActiveFocus(Qt::MouseFocusReason);
+    sendMove(event->position());
+    pressedButton_ = buttonNumber(event->buttons());
+    input_(InputEventDto{
+        .kind = QStringLiteral("mouse_button"), .button = pressedButton_, .down = true});
+    event->accept();
+}
+
+void ScreenView::mouseMoveEvent(QMouseEvent* event) {
+    if (!input_ || event->buttons() == Qt::NoButton) {
+        event->ignore();
+        return;
+    }
+    sendMove(event->position());
+    event->accept();
+}
+
+void ScreenView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    input_(InputEventDto{
+        .kind = QStringLiteral("mouse_button"), .button = pressedButton_, .down = false});
+    event->accept();
+}
+
+void ScreenView::wheelEvent(QWheelEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    const QPointF notches = scrollNotches(event->pixelDelta(), event->angleDelta());
+    input_(InputEventDto{.kind = QStringLiteral("mouse_scroll"),
+                         .dx = float(notches.x()),
+                         .dy = float(notches.y())});
+    event->accept();
+}
+
+void ScreenView::keyPressEvent(QKeyEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    // A held key's repeats go on as presses: the host repeats the key as its own keyboard would.
+    if (const auto code = virtualKeyCode(event->key())) {
+        input_(InputEventDto{.kind = QStringLiteral("key_down"), .code = *code});
+    }
+    event->accept();
+}
+
+void ScreenView::keyReleaseEvent(QKeyEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    // Some systems pair every repeated press with a release; only the real release lets go.
+    if (!event->isAutoRepeat()) {
+        if (const auto code = virtualKeyCode(event->key())) {
+            input_(InputEventDto{.kind = QStringLiteral("key_up"), .code = *code});
+        }
+    }
+    event->accept();
+}
+
+void registerScreenView() {
+    static const int registered = qmlRegisterType<ScreenView>("Varnik.Screen", 1, 0, "ScreenView");
+    Q_UNUSED(registered);
+}
+
+}  // namespace varnik::app

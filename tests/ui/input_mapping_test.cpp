@@ -1,0 +1,138 @@
+// The numbers the screen view sends for keys, pointer positions, buttons and the wheel.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "features/connection/presentation/input_mapping.hpp"
+
+namespace varnik::app {
+namespace {
+
+struct KeyCase {
+    const char* name;
+    int qtKey;
+    std::optional<std::uint32_t> code;
+};
+
+class VirtualKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(VirtualKeyTest, MapsTheKey) {
+    EXPECT_EQ(virtualKeyCode(GetParam().qtKey), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, VirtualKeyTest,
+    ::testing::Values(
+        KeyCase{"A", Qt::Key_A, 65}, KeyCase{"M", Qt::Key_M, 77}, KeyCase{"Z", Qt::Key_Z, 90},
+        KeyCase{"Digit0", Qt::Key_0, 48}, KeyCase{"Digit9", Qt::Key_9, 57},
+        KeyCase{"Space", Qt::Key_Space, 32}, KeyCase{"Return", Qt::Key_Return, 13},
+        KeyCase{"Backspace", Qt::Key_Backspace, 8}, KeyCase{"Tab", Qt::Key_Tab, 9},
+        KeyCase{"ShiftTab", Qt::Key_Backtab, 9}, KeyCase{"Escape", Qt::Key_Escape, 27},
+        KeyCase{"Delete", Qt::Key_Delete, 46}, KeyCase{"Left", Qt::Key_Left, 37},
+        KeyCase{"Up", Qt::Key_Up, 38}, KeyCase{"Right", Qt::Key_Right, 39},
+        KeyCase{"Down", Qt::Key_Down, 40}, KeyCase{"Home", Qt::Key_Home, 36},
+        KeyCase{"End", Qt::Key_End, 35}, KeyCase{"PageUp", Qt::Key_PageUp, 33},
+        KeyCase{"PageDown", Qt::Key_PageDown, 34}, KeyCase{"F1", Qt::Key_F1, 112},
+        KeyCase{"F12", Qt::Key_F12, 123}, KeyCase{"Shift", Qt::Key_Shift, 16},
+        KeyCase{"Control", Qt::Key_Control, 17}, KeyCase{"Alt", Qt::Key_Alt, 18},
+        KeyCase{"Meta", Qt::Key_Meta, 91},
+        // Side-specific, or simply not in the table.
+        KeyCase{"SuperLeft", Qt::Key_Super_L, std::nullopt},
+        KeyCase{"AltGr", Qt::Key_AltGr, std::nullopt},
+        KeyCase{"KeypadEnter", Qt::Key_Enter, std::nullopt},
+        KeyCase{"F13", Qt::Key_F13, std::nullopt}, KeyCase{"Insert", Qt::Key_Insert, std::nullopt},
+        KeyCase{"LowerCaseA", 'a', std::nullopt}, KeyCase{"PersianSheen", 0x0634, std::nullopt},
+        KeyCase{"Unknown", Qt::Key_unknown, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VirtualKeyTableTest, HasExactlyTheSixtySixCodes) {
+    // Every printable key and every special key Qt names (0x01000000 and up).
+    std::set<std::uint32_t> codes;
+    int mappedKeys = 0;
+    for (int range : {0, 0x01000000}) {
+        for (int key = range; key < range + 0x10000; ++key) {
+            if (const auto code = virtualKeyCode(key)) {
+                codes.insert(*code);
+                ++mappedKeys;
+            }
+        }
+    }
+    EXPECT_EQ(codes.size(), 66u);
+    EXPECT_EQ(mappedKeys, 67);  // Tab twice: as itself and as Shift+Tab
+}
+
+struct PositionCase {
+    const char* name;
+    QPointF position;
+    QSizeF view;
+    QPointF fraction;
+};
+
+class PointerFractionTest : public ::testing::TestWithParam<PositionCase> {};
+
+TEST_P(PointerFractionTest, IsAFractionOfTheWholeView) {
+    const QPointF got = pointerFraction(GetParam().position, GetParam().view);
+    EXPECT_DOUBLE_EQ(got.x(), GetParam().fraction.x());
+    EXPECT_DOUBLE_EQ(got.y(), GetParam().fraction.y());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, PointerFractionTest,
+    ::testing::Values(PositionCase{"Centre", {100, 25}, {200, 50}, {0.5, 0.5}},
+                      PositionCase{"TopLeft", {0, 0}, {200, 50}, {0, 0}},
+                      PositionCase{"BottomRight", {200, 50}, {200, 50}, {1, 1}},
+                      // A 1:1 picture in a 2:1 view leaves bars left and right; they count.
+                      PositionCase{"OnTheLetterboxBar", {20, 25}, {200, 50}, {0.1, 0.5}},
+                      PositionCase{"ClampedBelowZero", {-30, -1}, {200, 50}, {0, 0}},
+                      PositionCase{"ClampedAboveOne", {250, 80}, {200, 50}, {1, 1}},
+                      PositionCase{"EmptyView", {10, 10}, {0, 0}, {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ButtonNumberTest, PrefersPrimaryThenSecondaryThenMiddle) {
+    EXPECT_EQ(buttonNumber(Qt::LeftButton), 0);
+    EXPECT_EQ(buttonNumber(Qt::RightButton), 1);
+    EXPECT_EQ(buttonNumber(Qt::MiddleButton), 2);
+    EXPECT_EQ(buttonNumber(Qt::LeftButton | Qt::RightButton), 0);
+    EXPECT_EQ(buttonNumber(Qt::RightButton | Qt::MiddleButton), 1);
+    EXPECT_EQ(buttonNumber(Qt::BackButton), 0);
+    EXPECT_EQ(buttonNumber(Qt::NoButton), 0);
+}
+
+struct ScrollCase {
+    const char* name;
+    QPoint pixelDelta;
+    QPoint angleDelta;
+    QPointF notches;
+};
+
+class ScrollNotchesTest : public ::testing::TestWithParam<ScrollCase> {};
+
+TEST_P(ScrollNotchesTest, GivesNotchesAwayFromTheUserAsPositive) {
+    const QPointF got = scrollNotches(GetParam().pixelDelta, GetParam().angleDelta);
+    EXPECT_NEAR(got.x(), GetParam().notches.x(), 1e-9);
+    EXPECT_NEAR(got.y(), GetParam().notches.y(), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wheel, ScrollNotchesTest,
+    ::testing::Values(ScrollCase{"OneNotchAway", {}, {0, 120}, {0, 1}},
+                      ScrollCase{"TwoNotchesTowardTheUser", {}, {0, -240}, {0, -2}},
+                      ScrollCase{"TiltLeft", {}, {120, 0}, {-1, 0}},
+                      ScrollCase{"TiltRight", {}, {-120, 0}, {1, 0}},
+                      ScrollCase{"PixelsWinOverTheAngle", {0, 50}, {0, 120}, {0, 0.5}},
+                      ScrollCase{"TouchpadSideways", {-30, 10}, {-36, 12}, {0.3, 0.1}},
+                      ScrollCase{"Nothing", {}, {}, {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LetterboxRectTest, FitsCentredWithTheAspectKept) {
+    EXPECT_EQ(letterboxRect({200, 100}, {100, 100}), QRectF(0, 25, 100, 50));
+    EXPECT_EQ(letterboxRect({100, 200}, {100, 100}), QRectF(25, 0, 50, 100));
+    EXPECT_EQ(letterboxRect({50, 25}, {400, 100}), QRectF(100, 0, 200, 100));
+    EXPECT_TRUE(letterboxRect({}, {100, 100}).isEmpty());
+    EXPECT_TRUE(letterboxRect({100, 100}, {}).isEmpty());
+}
+
+}  // namespace
+}  // namespace varnik::app
