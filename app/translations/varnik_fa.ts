@@ -201,7 +201,7 @@
     </message>
     <message>
         <source>&quot;%1&quot; wants to see your screen.</source>
-        <translation>«%1» می‌خواهد صفحه‌ی شما را ببیند.</translation>
+        <translation>‏«%1» می‌خواهد صفحه‌ی شما را ببیند.</translation>
     </message>
     <message>
         <source>Allow mouse and keyboard control</source>
@@ -400,7 +400,7 @@
     </message>
     <message>
         <source>%1 of %2</source>
-        <translation>%1 از %2</translation>
+        <translation>‏%1 از %2</translation>
     </message>
     <message>
         <source>Sent</source>
@@ -440,7 +440,7 @@
     </message>
     <message>
         <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
-        <translation>«%1» می‌خواهد فایل «%2» (%3) را برایتان بفرستد.</translation>
+        <translation>‏«%1» می‌خواهد فایل «%2» (%3) را برایتان بفرستد.</translation>
     </message>
 </context>
 </TS>

@@ -78,7 +78,7 @@ Item {
             sessionHarness.fileOffered(7, "report.pdf", 1536);
             compare(find(section, "file-offer-7").text,
                     tr("\"Ali\" wants to send you \"report.pdf\" (1.5 KB).",
-                       "«Ali» می\u200cخواهد فایل «report.pdf» (1.5 کیلوبایت) را برایتان بفرستد."));
+                       "\u200f«Ali» می\u200cخواهد فایل «report.pdf» (1.5 کیلوبایت) را برایتان بفرستد."));
             compare(find(section, "file-accept-7").text, tr("Accept", "پذیرفتن"));
             compare(find(section, "file-decline-7").text, tr("Decline", "رد کردن"));
             verify(!shown(section, "file-progress-7"));
@@ -110,11 +110,11 @@ Item {
                   progress: true, indeterminate: true, action: "file-cancel-1" },
                 { tag: "running", drive: () => { sessionHarness.fileStarted(1, "a.txt", 2048, true);
                                                  sessionHarness.fileProgress(1, 1024); },
-                  text: tr("1.0 KB of 2.0 KB", "1.0 کیلوبایت از 2.0 کیلوبایت"),
+                  text: tr("1.0 KB of 2.0 KB", "\u200f1.0 کیلوبایت از 2.0 کیلوبایت"),
                   progress: true, indeterminate: false, action: "file-cancel-1" },
                 { tag: "running, size 0", drive: () => { sessionHarness.fileStarted(1, "a", 0, false);
                                                          sessionHarness.fileProgress(1, 0); },
-                  text: tr("0 B of 0 B", "0 بایت از 0 بایت"),
+                  text: tr("0 B of 0 B", "\u200f0 بایت از 0 بایت"),
                   progress: true, indeterminate: true, action: "file-cancel-1" },
                 { tag: "sent", drive: () => { sessionHarness.fileStarted(1, "a.txt", 5, true);
                                               sessionHarness.fileFinished(1, ""); },

@@ -225,7 +225,7 @@ Item {
                     tr("Connection request", "درخواست اتصال"));
             compare(find(screen, "approval-text").text,
                     tr("\"Ali's laptop\" wants to see your screen.",
-                       "«Ali's laptop» می\u200cخواهد صفحه\u200cی شما را ببیند."));
+                       "\u200f«Ali's laptop» می\u200cخواهد صفحه\u200cی شما را ببیند."));
             compare(find(screen, "sas-title").text, tr("Verification code", "کد تأیید"));
             compare(find(screen, "allow-control-switch").text,
                     tr("Allow mouse and keyboard control", "اجازه\u200cی کنترل ماوس و کیبورد"));

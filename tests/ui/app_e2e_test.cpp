@@ -1,0 +1,257 @@
+// The desktop app with the real core library, on a private X server, against varnik-cli as the
+// viewer: the app's host screen shows an invite code, the CLI connects with it, both show the
+// same verification number, the host approves through the window, chat goes both ways, and the
+// CLI receives the shared screen. The user's actions are mouse clicks and key presses on the
+// window. Runs in a network namespace of its own (see CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "e2e/line_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/x_server.hpp"
+
+// libdbus keeps a buffer for the process's lifetime once Qt asks the session bus about a
+// notification area; that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using varnik::e2e::LineProcess;
+using varnik::testing::find_program;
+using varnik::testing::ScopedEnv;
+using varnik::testing::TempDir;
+using varnik::testing::XServer;
+
+constexpr int screen_width = 1600;
+constexpr int screen_height = 1000;
+// Generous: session set-up on a loaded machine with sanitizers takes seconds.
+constexpr auto patience = 90s;
+
+// The first visible item named `name` below `root`, depth first.
+QQuickItem* find_item(QQuickItem* root, const QString& name) {
+    if (root == nullptr || !root->isVisible()) {
+        return nullptr;
+    }
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = find_item(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Every visible item named `name` below `root`.
+void find_items(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& found) {
+    if (root == nullptr || !root->isVisible()) {
+        return;
+    }
+    if (root->objectName() == name) {
+        found.push_back(root);
+    }
+    for (QQuickItem* child : root->childItems()) {
+        find_items(child, name, found);
+    }
+}
+
+// The text an item shows, without the direction marks that isolate codes and numbers.
+QString shown_text(QQuickItem* item) {
+    QString text = item->property("text").toString();
+    for (QChar mark : {QChar(0x2066), QChar(0x2067), QChar(0x2068), QChar(0x2069)}) {
+        text.remove(mark);
+    }
+    return text.trimmed();
+}
+
+// Runs the event loop until `ready` holds or `limit` passes; whether it holds.
+template <typename Ready>
+bool eventually(Ready ready, std::chrono::milliseconds limit = patience) {
+    return QTest::qWaitFor(ready, int(limit.count()));
+}
+
+class AppE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto xvfb = find_program("Xvfb");
+        if (!xvfb) {
+            GTEST_SKIP() << "Xvfb is not installed (./x test installs it)";
+        }
+        const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
+        auto started = XServer::start(
+            {xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"},
+            dir_.path() / "xvfb.log");
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(*started));
+        // The window and the host session's screen capture both use this display.
+        env_.emplace_back(std::make_unique<ScopedEnv>("DISPLAY", server_->display()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("QT_QPA_PLATFORM", "xcb"));
+        // The identity and settings of both sides stay in the test's own folder.
+        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", (dir_.path() / "home").string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>(
+            "XDG_DATA_HOME", (dir_.path() / "home" / ".local" / "share").string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>(
+            "XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()));
+        std::filesystem::create_directories(dir_.path() / "home");
+        std::filesystem::create_directories(dir_.path() / "viewer-home");
+
+        static int argc = 1;
+        static char name[] = "varnik";
+        static char* argv[] = {name, nullptr};
+        application_ = std::make_unique<QApplication>(argc, argv);
+        // The app finds the core library of this build from the source tree's root.
+        QDir::setCurrent(QStringLiteral(VARNIK_SOURCE_DIR));
+        auto app = varnik::app::buildApp(QApplication::arguments());
+        ASSERT_TRUE(app) << app.error().toStdString();
+        app_ = std::move(*app);
+        window_ = app_->window();
+        ASSERT_NE(window_, nullptr);
+        // As the runner does: the app builds its window hidden, the program shows it.
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_, 30000));
+    }
+
+    void TearDown() override {
+        viewer_.reset();
+        app_.reset();
+        application_.reset();
+        env_.clear();
+        server_.reset();
+    }
+
+    QQuickItem* item(const QString& name) { return find_item(window_->contentItem(), name); }
+
+    // Waits for a visible item named `name`, then clicks its middle as a user would.
+    void click(const QString& name) {
+        QQuickItem* target = nullptr;
+        ASSERT_TRUE(eventually([&] { return (target = item(name)) != nullptr; }))
+            << "no visible " << name.toStdString();
+        const QPointF middle = target->mapToScene(QPointF(target->width(), target->height()) / 2);
+        QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+    }
+
+    std::optional<std::string> viewer_line(std::string_view prefix) {
+        std::optional<std::string> line;
+        eventually([&] { return (line = viewer_->wait_for_line(prefix, 0ms)).has_value(); });
+        return line;
+    }
+
+    TempDir dir_;
+    std::optional<XServer> server_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    std::unique_ptr<QApplication> application_;
+    std::unique_ptr<varnik::app::App> app_;
+    QQuickWindow* window_ = nullptr;
+    std::unique_ptr<LineProcess> viewer_;
+};
+
+TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
+    // The app starts in Persian, laid out right to left.
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    click(QStringLiteral("home-share-card"));
+
+    QString invite;
+    ASSERT_TRUE(eventually([&] {
+        QQuickItem* card = item(QStringLiteral("invite-card"));
+        QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
+        invite = code ? shown_text(code) : QString();
+        return !invite.isEmpty();
+    })) << "the host screen showed no invite code";
+
+    const auto picture = dir_.path() / "screen.png";
+    viewer_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
+                                 "--save-picture", picture.string(), "--save-every", "0.2",
+                                 invite.toStdString()},
+        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(), "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME"});
+
+    // Both sides show the same six digits before anything is decided.
+    auto waiting = viewer_line("waiting for \"");
+    ASSERT_TRUE(waiting) << viewer_->output();
+    const auto number_at = waiting->find("number: ");
+    ASSERT_NE(number_at, std::string::npos) << *waiting;
+    const QString cli_number = QString::fromStdString(waiting->substr(number_at + 8));
+    QString app_number;
+    ASSERT_TRUE(eventually([&] {
+        QQuickItem* view = item(QStringLiteral("approval-view"));
+        QQuickItem* sas = view ? find_item(view, QStringLiteral("sas-text")) : nullptr;
+        app_number = sas ? shown_text(sas) : QString();
+        return !app_number.isEmpty();
+    })) << viewer_->output();
+    EXPECT_EQ(app_number, cli_number);
+    EXPECT_EQ(app_number.count(QRegularExpression(QStringLiteral("[0-9]"))), 6) << app_number.toStdString();
+    EXPECT_TRUE(shown_text(item(QStringLiteral("approval-text"))).contains(u"CliViewer"));
+
+    click(QStringLiteral("approve-button"));
+    ASSERT_TRUE(viewer_line("active with ")) << viewer_->output();
+    ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
+
+    // A line typed into the app's chat reaches the CLI, and the CLI's line shows in the app.
+    click(QStringLiteral("chat-field"));
+    window_->requestActivate();
+    for (char c : std::string_view("hello from the app")) {
+        QTest::keyClick(window_, c);
+    }
+    click(QStringLiteral("chat-send"));
+    EXPECT_TRUE(viewer_line("chat: hello from the app")) << viewer_->output();
+    viewer_->send_line("hello from the viewer");
+    EXPECT_TRUE(eventually([&] {
+        std::vector<QQuickItem*> lines;
+        find_items(window_->contentItem(), QStringLiteral("chat-message"), lines);
+        for (QQuickItem* line : lines) {
+            for (QQuickItem* part : line->childItems()) {
+                if (shown_text(part).contains(u"hello from the viewer")) {
+                    return true;
+                }
+            }
+            if (shown_text(line).contains(u"hello from the viewer")) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the viewer's line did not show in the app";
+
+    // Sharing the screen: the CLI composes the whole display and writes it out.
+    click(QStringLiteral("screen-share-btn"));
+    EXPECT_TRUE(viewer_line("screen: ")) << viewer_->output();
+    QImage received;
+    EXPECT_TRUE(eventually([&] {
+        return received.load(QString::fromStdString(picture.string())) &&
+               received.width() == screen_width;
+    })) << viewer_->output();
+    EXPECT_EQ(received.size(), QSize(screen_width, screen_height));
+
+    // Stopping the share brings the window back; ending the session ends the CLI's as well.
+    click(QStringLiteral("screen-share-btn"));
+    ASSERT_TRUE(eventually([&] {
+        return window_->isVisible() && window_->windowState() != Qt::WindowMinimized &&
+               item(QStringLiteral("screen-share-btn")) != nullptr;
+    }));
+    click(QStringLiteral("end-session-button"));
+    EXPECT_TRUE(viewer_line("closed")) << viewer_->output();
+    EXPECT_TRUE(eventually([&] { return item(QStringLiteral("ended-view")) != nullptr; }));
+    std::optional<int> exit_code;
+    EXPECT_TRUE(eventually([&] { return (exit_code = viewer_->wait_for_exit(0ms)).has_value(); }));
+}
+
+}  // namespace
