@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Varnik.Screen
 
 // The viewing side: a form for the host's invite code and optional password, then the viewer
 // session's phases. Leaving ends the session.
@@ -11,6 +12,8 @@ Page {
 
     // The SessionViewModel; without one the screen shows the form and does nothing.
     property QtObject session: null
+    // The app's QtScreenCanvas, which holds the host's screen; without one the screen stays empty.
+    property QtObject canvas: null
     // The form's texts, kept for the life of the screen while the form comes and goes.
     property string inviteText: ""
     property string passwordText: ""
@@ -208,6 +211,14 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 visible: screen.session.hasScreen
+
+                // Pointer and keys reach the host only when it granted control.
+                ScreenView {
+                    objectName: "screen-view"
+                    anchors.fill: parent
+                    canvas: screen.canvas
+                    inputSession: screen.session.canControl ? screen.session : null
+                }
             }
             ChatPanel {
                 Layout.fillWidth: true

@@ -4,6 +4,7 @@
 // source whose events and command outcomes the tests drive.
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -17,6 +18,8 @@
 #include "core/providers.hpp"
 #include "fake_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
+#include "features/connection/presentation/qt_screen_canvas.hpp"
+#include "features/connection/presentation/screen_view.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
 namespace {
@@ -35,6 +38,7 @@ class SessionHarness : public QObject {
         QQmlEngine::setObjectOwnership(&world->model, QQmlEngine::CppOwnership);
         QQmlEngine::setObjectOwnership(&world->unattended, QQmlEngine::CppOwnership);
         QQmlEngine::setObjectOwnership(&world->monitors, QQmlEngine::CppOwnership);
+        QQmlEngine::setObjectOwnership(world->canvas.get(), QQmlEngine::CppOwnership);
         return &world->model;
     }
     // The host tools of the latest create(), over their own fakes.
@@ -145,9 +149,23 @@ class SessionHarness : public QObject {
         send(FileTransferFailed{std::uint32_t(id), reason});
     }
     Q_INVOKABLE void text(const QString& text) { send(TextReceived{text}); }
+    // A 320x180 picture of the host's screen: dark blue with a white square in the middle.
     Q_INVOKABLE void screenImage() {
-        send(ScreenImage{.width = 1, .height = 1, .rgba = QByteArray(4, '\xff')});
+        QImage picture(320, 180, QImage::Format_RGBA8888);
+        picture.fill(QColor(0x0d, 0x47, 0xa1));
+        for (int y = 60; y < 120; ++y) {
+            for (int x = 130; x < 190; ++x) {
+                picture.setPixelColor(x, y, Qt::white);
+            }
+        }
+        send(ScreenImage{.width = 320,
+                         .height = 180,
+                         .rgba = QByteArray(reinterpret_cast<const char*>(picture.constBits()),
+                                            picture.sizeInBytes())});
     }
+    // The QtScreenCanvas the latest create()'s controller feeds; true while it is still composing.
+    Q_INVOKABLE QObject* canvas() { return world().canvas.get(); }
+    Q_INVOKABLE bool canvasBusy() const { return world().canvas->draining(); }
     // An empty reason is a normal end.
     Q_INVOKABLE void closed(const QString& reason) {
         send(SessionClosed{reason.isEmpty() ? std::nullopt : std::optional<QString>(reason)});
@@ -161,11 +179,12 @@ class SessionHarness : public QObject {
             std::make_shared<testing::FakeUnattendedDataSource>();
         std::shared_ptr<testing::FakeMonitorDataSource> monitorSource =
             std::make_shared<testing::FakeMonitorDataSource>();
+        std::shared_ptr<QtScreenCanvas> canvas = std::make_shared<QtScreenCanvas>();
         Providers providers{{.sessionDataSource = source,
                              .unattendedDataSource = unattendedSource,
                              .monitorDataSource = monitorSource,
                              .deviceName = QStringLiteral("test-device"),
-                             .screenCanvas = std::make_shared<testing::RecordingCanvas>()}};
+                             .screenCanvas = canvas}};
         SessionViewModel model{**providers.sessionController()};
         UnattendedViewModel unattended{**providers.unattendedController()};
         MonitorViewModel monitors{**providers.monitorController()};
@@ -205,6 +224,7 @@ class Setup : public QObject {
             qFatal("%s", qPrintable(typeface.error()));
         }
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        registerScreenView();
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {

@@ -52,7 +52,9 @@ Item {
 
         function openConnect() {
             session = sessionHarness.create();
-            const screen = createTemporaryObject(connectComponent, root, { session: session });
+            const screen = createTemporaryObject(connectComponent, root,
+                                                 { session: session,
+                                                   canvas: sessionHarness.canvas() });
             backSpy.target = screen;
             backSpy.clear();
             return screen;
@@ -190,6 +192,49 @@ Item {
             compare(find(screen, "share-toggle").text, "Stop Share");
             mouseClick(find(screen, "share-toggle"));
             compare(sessionHarness.calls().slice(-1), ["screenShareStop"]);
+        }
+
+        function test_host_screen_shown_and_controlled_data() {
+            return [
+                { tag: "control", control: true,
+                  sent: ["mouse_move", "mouse_button", "mouse_button", "key_down", "key_up"] },
+                { tag: "view only", control: false, sent: [] },
+            ];
+        }
+
+        function test_host_screen_shown_and_controlled(data) {
+            const screen = connected();
+            sessionHarness.active("Desk", data.control);
+            sessionHarness.screenImage();
+            tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the picture is composed");
+            const view = find(screen, "screen-view");
+            verify(view.visible && view.width > 0 && view.height > 0);
+            waitForRendering(view);
+            // The 16:9 picture spans the taller view's width, centred, with bars above and below.
+            const drawn = grabImage(root);
+            const colour = (x, y) => {
+                const at = view.mapToItem(root, x, y);
+                return String(drawn.pixel(Math.round(at.x), Math.round(at.y)));
+            };
+            const pictureHeight = view.width * 180 / 320;
+            verify(view.height > pictureHeight + 20);
+            compare(colour(view.width / 2, view.height / 2), "#ffffff");
+            compare(colour(4, view.height / 2), "#0d47a1");
+            compare(colour(view.width - 4, (view.height + pictureHeight) / 2 - 4), "#0d47a1");
+            verify(colour(view.width / 2, (view.height - pictureHeight) / 2 - 4) !== "#0d47a1",
+                   "a bar above the picture");
+            if (data.control)
+                grabImage(screen).save(screenshotDir + "/connect-host-screen-" + testLanguage
+                                       + ".png");
+
+            const before = sessionHarness.calls().length;
+            mouseClick(view, view.width / 4, view.height / 4, Qt.RightButton);
+            compare(view.activeFocus, data.control, "the view takes the focus only with control");
+            keyClick(Qt.Key_A);
+            const sent = sessionHarness.calls().slice(before)
+                .filter(call => call.startsWith("sendInputEvent "))
+                .map(call => call.substring("sendInputEvent ".length));
+            compare(sent, data.sent);
         }
 
         function test_end_session_and_ended_view_back() {
