@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickWindow>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include "core/ffi/core_library.hpp"
@@ -14,6 +14,8 @@
 #include "core/providers.hpp"
 #include "features/connection/data/core_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
+#include "features/connection/presentation/qt_screen_canvas.hpp"
+#include "features/connection/presentation/screen_view.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
 namespace varnik::app {
@@ -31,6 +33,7 @@ class RunningApp final : public App {
               .sessionDataSource = std::make_shared<SessionCoreDataSource>(api, queue.poster()),
               .unattendedDataSource = std::make_shared<UnattendedCoreDataSource>(api),
               .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
+              .screenCanvas = canvas,
           }) {}
 
     QQuickWindow* window() const override {
@@ -40,6 +43,8 @@ class RunningApp final : public App {
 
     Localisation localisation;
     UiThreadQueue queue;
+    // The one picture of the host's screen; outlives the controller that feeds it.
+    std::shared_ptr<QtScreenCanvas> canvas = std::make_shared<QtScreenCanvas>();
     Providers providers;
     std::unique_ptr<SessionViewModel> session;
     std::unique_ptr<UnattendedViewModel> unattended;
@@ -64,6 +69,7 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(typeface.error());
     }
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    registerScreenView();
 
     auto controller = app->providers.sessionController();
     if (!controller) {
@@ -89,6 +95,7 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("session"), QVariant::fromValue<QObject*>(app->session.get())},
         {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(app->unattended.get())},
         {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(app->monitors.get())},
+        {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(app->canvas.get())},
     });
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {

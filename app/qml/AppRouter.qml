@@ -15,6 +15,8 @@ StackView {
     property QtObject monitors: null
     // The notification-area window controller the host screen uses while sharing; may be null.
     property QtObject windowController: null
+    // The QtScreenCanvas holding the host's screen for the connect screen; may be null.
+    property QtObject canvas: null
 
     readonly property var routes: ({
         "/host": hostScreen,
@@ -51,6 +53,7 @@ StackView {
         id: connectScreen
         ConnectScreen {
             session: router.session
+            canvas: router.canvas
             onBack: router.pop()
         }
     }

@@ -17,6 +17,8 @@ ApplicationWindow {
     // The host screen's tools: the UnattendedViewModel and the MonitorViewModel.
     required property QtObject unattended
     required property QtObject monitors
+    // The QtScreenCanvas holding the host's screen.
+    required property QtObject canvas
 
     title: "varnik"
     x: 10
@@ -38,6 +40,7 @@ ApplicationWindow {
         session: window.session
         unattended: window.unattended
         monitors: window.monitors
+        canvas: window.canvas
         LayoutMirroring.enabled: window.language === "fa"
         LayoutMirroring.childrenInherit: true
     }
