@@ -12,6 +12,7 @@
 #include "core/l10n/localisation.hpp"
 #include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
+#include "core/window/qt_window_operations.hpp"
 #include "features/connection/data/core_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
@@ -50,6 +51,8 @@ class RunningApp final : public App {
     std::unique_ptr<UnattendedViewModel> unattended;
     std::unique_ptr<MonitorViewModel> monitors;
     QQmlApplicationEngine engine;
+    // Goes before the window it moves; QML's references to it turn null then.
+    std::unique_ptr<DesktopWindowController> windowController;
 };
 
 }  // namespace
@@ -100,6 +103,12 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));
+    }
+    if (QQuickWindow* window = app->window()) {
+        app->windowController = std::make_unique<DesktopWindowController>(
+            std::make_unique<QtMainWindow>(*window), std::make_unique<QtTrayIcon>());
+        window->setProperty("windowController",
+                            QVariant::fromValue<QObject*>(app->windowController.get()));
     }
     return app;
 }

@@ -19,13 +19,17 @@ ApplicationWindow {
     required property QtObject monitors
     // The QtScreenCanvas holding the host's screen.
     required property QtObject canvas
+    // The WindowController that hides the app to the notification area; set once the window
+    // exists, null before.
+    property QtObject windowController: null
 
     title: "varnik"
     x: 10
     y: 10
     width: 1280
     height: 720
-    visible: true
+    // Created hidden: the program shows the window once the app around it is complete.
+    visible: false
 
     Material.theme: Material.System
     Material.primary: "#1565C0"
@@ -41,6 +45,7 @@ ApplicationWindow {
         unattended: window.unattended
         monitors: window.monitors
         canvas: window.canvas
+        windowController: window.windowController
         LayoutMirroring.enabled: window.language === "fa"
         LayoutMirroring.childrenInherit: true
     }

@@ -1,17 +1,70 @@
-// varnik: the desktop app. It creates the application object and hands its arguments, unchanged,
-// to the app module, which loads the core library and shows the window.
+// varnik: the desktop app. It creates the application object, hands its arguments unchanged to
+// the app module, which loads the core library and builds the window hidden, and shows that
+// window. The arguments are QStrings decoded from the platform's command line (UTF-16 on
+// Windows, the locale's encoding, UTF-8, elsewhere), so non-ASCII arguments arrive as the same
+// text.
+//
+// The window is 1280 x 720 logical pixels at (10, 10) (Main.qml). Qt 6 always scales logical
+// pixels by the device pixel ratio of the window's screen (DPI / 96 on Windows, per monitor and
+// again when the window moves to another monitor), so a 150 % monitor gets 1920 x 1080 physical
+// pixels at (15, 15) with nothing to do here. Qt Quick draws the first frame while the window is
+// being exposed, before its contents appear, so the window never shows unpainted.
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QQuickWindow>
 #include <QTextStream>
 
 #include "app.hpp"
 
+#if defined(_WIN32)
+#include <QAbstractNativeEventFilter>
+
+#include <windows.h>
+
+#include "windows/window_theme_windows.hpp"
+
+namespace {
+
+// Follows the Windows light/dark setting in the title bar while the app runs.
+class TitleBarThemeFilter final : public QAbstractNativeEventFilter {
+  public:
+    explicit TitleBarThemeFilter(HWND window) : window_(window) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        const auto* msg = static_cast<const MSG*>(message);
+        if (type == "windows_generic_MSG" && msg->hwnd == window_ &&
+            msg->message == WM_DWMCOLORIZATIONCOLORCHANGED) {
+            varnik::runner::applyTitleBarTheme(window_);
+        }
+        return false;
+    }
+
+  private:
+    HWND window_;
+};
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
-    QGuiApplication application(argc, argv);
-    auto app = varnik::app::buildApp(QGuiApplication::arguments());
+    QApplication application(argc, argv);
+    auto app = varnik::app::buildApp(QApplication::arguments());
     if (!app) {
         QTextStream(stderr) << "varnik: " << app.error() << '\n';
         return 1;
     }
-    return QGuiApplication::exec() == 0 ? 0 : 1;
+    QQuickWindow* window = (*app)->window();
+    if (window == nullptr) {
+        return 1;
+    }
+#if defined(_WIN32)
+    // winId() creates the native window without showing it, so the title bar is right from the
+    // first time it appears.
+    const auto hwnd = reinterpret_cast<HWND>(window->winId());
+    varnik::runner::applyTitleBarTheme(hwnd);
+    TitleBarThemeFilter themeFilter(hwnd);
+    application.installNativeEventFilter(&themeFilter);
+#endif
+    window->show();
+    return QApplication::exec() == 0 ? 0 : 1;
 }
