@@ -15,7 +15,8 @@ void QtMainWindow::restore() {
         return;
     }
     window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
-    window_->show();
+    // Not show(): that would also drop a maximised or full-screen state.
+    window_->setVisible(true);
     window_->raise();
     window_->requestActivate();
 }
