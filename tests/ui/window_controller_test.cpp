@@ -267,25 +267,38 @@ TEST(MainWindowTest, IsBuiltHiddenAndHandsTheControllerToTheHostScreen) {
     EXPECT_EQ(window->title(), QStringLiteral("varnik"));
     EXPECT_EQ(window->geometry(), QRect(10, 10, 1280, 720));
 
-    CountingController controller;
-    window->setProperty("windowController", QVariant::fromValue<QObject*>(&controller));
+    auto controller = std::make_unique<CountingController>();
+    window->setProperty("windowController", QVariant::fromValue<QObject*>(controller.get()));
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QQuickItem* router = findItem(window->contentItem(), QStringLiteral("app-router"));
     ASSERT_NE(router, nullptr);
-    ASSERT_TRUE(
-        QMetaObject::invokeMethod(router, "open", Q_ARG(QVariant, QStringLiteral("/host"))));
-    QQuickItem* host = nullptr;
-    ASSERT_TRUE(testing::processEventsUntil([&] {
-        host = findItem(window->contentItem(), QStringLiteral("host-screen"));
-        return host != nullptr;
-    }));
-    EXPECT_EQ(host->property("windowController").value<QObject*>(), &controller);
+    const auto openHostScreen = [&]() -> QQuickItem* {
+        if (!QMetaObject::invokeMethod(router, "open", Q_ARG(QVariant, QStringLiteral("/host")))) {
+            return nullptr;
+        }
+        QQuickItem* host = nullptr;
+        testing::processEventsUntil([&] {
+            host = findItem(window->contentItem(), QStringLiteral("host-screen"));
+            return host != nullptr;
+        });
+        return host;
+    };
+    QQuickItem* host = openHostScreen();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->property("windowController").value<QObject*>(), controller.get());
 
     // Going back from the host screen brings the window back from the notification area.
     ASSERT_TRUE(QMetaObject::invokeMethod(host, "back"));
-    EXPECT_TRUE(testing::processEventsUntil([&] { return controller.restored > 0; }));
-    EXPECT_EQ(controller.minimized, 0);
+    EXPECT_TRUE(testing::processEventsUntil([&] { return controller->restored > 0; }));
+    EXPECT_EQ(controller->minimized, 0);
+
+    // The app drops the controller before the engine: the screens see null and their teardown
+    // (restoreFromTray on destruction) does not reach the freed controller.
+    host = openHostScreen();
+    ASSERT_NE(host, nullptr);
+    controller.reset();
+    EXPECT_EQ(host->property("windowController").value<QObject*>(), nullptr);
 }
 
 }  // namespace
