@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <memory>
 #include <vector>
 
 #include "features/connection/presentation/qt_screen_canvas.hpp"
@@ -65,7 +66,6 @@ std::string describe(const InputEventDto& e) {
 class ScreenViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        guiApplication();
         window.resize(200, 100);
         window.setColor(Qt::black);
         beneath = new Beneath(window.contentItem());
@@ -84,6 +84,7 @@ class ScreenViewTest : public ::testing::Test {
         QTest::simulateEvent(&window, press, qtKey, Qt::NoModifier, QString(), repeat);
     }
 
+    QApplication& application = guiApplication();  // before any window
     QQuickWindow window;
     Beneath* beneath = nullptr;  // owned by the window's content item
     ScreenView* view = nullptr;  // owned by `beneath`
@@ -156,14 +157,15 @@ TEST_F(ScreenViewTest, WithoutInputItTakesNoFocusAndSendsNothing) {
 }
 
 TEST_F(ScreenViewTest, DrawsThePictureLetterboxedAndFollowsTheCanvas) {
-    QtScreenCanvas canvas;
-    view->setCanvas(&canvas);
+    auto canvas = std::make_unique<QtScreenCanvas>();
+    view->setCanvas(canvas.get());
     QByteArray rgba;
     for (int i = 0; i < 50 * 50; ++i) {
         rgba.append("\xff\x00\x00\xff", 4);
     }
-    canvas.applyImage(ScreenImage{50, 50, rgba});
-    ASSERT_TRUE(processEventsUntil([&] { return !canvas.draining(); }));
+    const ScreenImage red{50, 50, rgba};
+    canvas->applyImage(red);
+    ASSERT_TRUE(processEventsUntil([&] { return !canvas->draining(); }));
 
     // A square picture in a 2:1 view: bars left and right, the picture in the middle.
     QImage drawn = window.grabWindow();
@@ -173,9 +175,17 @@ TEST_F(ScreenViewTest, DrawsThePictureLetterboxedAndFollowsTheCanvas) {
     EXPECT_EQ(drawn.pixelColor(20, 50), QColor(Qt::black));
     EXPECT_EQ(drawn.pixelColor(180, 50), QColor(Qt::black));
 
-    canvas.clear();
+    canvas->clear();
     drawn = window.grabWindow();
     EXPECT_EQ(drawn.pixelColor(100, 50), QColor(Qt::black));
+
+    // A canvas that goes away takes its picture with it.
+    canvas->applyImage(red);
+    ASSERT_TRUE(processEventsUntil([&] { return !canvas->draining(); }));
+    EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::red));
+    canvas.reset();
+    EXPECT_EQ(view->canvas(), nullptr);
+    EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::black));
 }
 
 }  // namespace

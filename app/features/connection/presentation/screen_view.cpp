@@ -27,7 +27,13 @@ void ScreenView::setCanvas(QObject* canvas) {
     canvas_ = next;
     if (canvas_) {
         connect(canvas_, &QtScreenCanvas::changed, this, &ScreenView::takePicture);
-        connect(canvas_, &QObject::destroyed, this, &ScreenView::takePicture);
+        // A canvas going away is half destroyed already: forget its picture without asking it.
+        connect(canvas_, &QObject::destroyed, this, [this] {
+            picture_ = QImage();
+            pictureChanged_ = true;
+            update();
+            emit canvasChanged();
+        });
     }
     takePicture();
     emit canvasChanged();
