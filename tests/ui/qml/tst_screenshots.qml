@@ -45,6 +45,7 @@ Item {
                 session: session,
                 unattended: sessionHarness.unattended(),
                 monitors: sessionHarness.monitors(),
+                canvas: sessionHarness.canvas(),
             });
             if (path === "/host")
                 mouseClick(find(router, "home-share-card"));
@@ -174,6 +175,7 @@ Item {
                 compare(sessionHarness.calls().length, 1);
             }
             data.drive();
+            tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the host's picture is composed");
             shoot(router, data.tag);
         }
     }
