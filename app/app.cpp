@@ -12,6 +12,7 @@
 #include "core/l10n/localisation.hpp"
 #include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
+#include "core/theme/system_theme.hpp"
 #include "core/window/qt_window_operations.hpp"
 #include "features/connection/data/core_data_sources.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
@@ -50,6 +51,7 @@ class RunningApp final : public App {
     std::unique_ptr<SessionViewModel> session;
     std::unique_ptr<UnattendedViewModel> unattended;
     std::unique_ptr<MonitorViewModel> monitors;
+    SystemTheme systemTheme;
     QQmlApplicationEngine engine;
     // Goes before the window it moves; QML's references to it turn null then.
     std::unique_ptr<DesktopWindowController> windowController;
@@ -99,6 +101,7 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(app->unattended.get())},
         {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(app->monitors.get())},
         {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(app->canvas.get())},
+        {QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&app->systemTheme)},
     });
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {

@@ -22,6 +22,8 @@ ApplicationWindow {
     // The WindowController that hides the app to the notification area; set once the window
     // exists, null before.
     property QtObject windowController: null
+    // The SystemTheme that says whether the system asks for dark colours; may be null.
+    property QtObject systemTheme: null
 
     title: "varnik"
     x: 10
@@ -31,7 +33,10 @@ ApplicationWindow {
     // Created hidden: the program shows the window once the app around it is complete.
     visible: false
 
-    Material.theme: Material.System
+    // Follows the system's light or dark setting while the app runs; without a SystemTheme,
+    // the style's own reading of it at start.
+    Material.theme: systemTheme ? (systemTheme.dark ? Material.Dark : Material.Light)
+                                : Material.System
     Material.primary: "#1565C0"
     Material.accent: "#1565C0"
 
