@@ -47,6 +47,44 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Unknown", Qt::Key_unknown, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct KeyPlaceCase {
+    const char* name;
+    KeyPositionKind kind;
+    std::uint32_t scanCode;
+    std::uint32_t virtualKey;
+    std::optional<std::uint32_t> code;
+};
+
+class KeyPlaceTest : public ::testing::TestWithParam<KeyPlaceCase> {};
+
+TEST_P(KeyPlaceTest, NamesTheLetterOrDigitKeyAtThePlace) {
+    const auto& c = GetParam();
+    EXPECT_EQ(letterOrDigitAt(c.kind, c.scanCode, c.virtualKey), c.code);
+}
+
+constexpr auto xkb = KeyPositionKind::xkbKeyCode;
+constexpr auto windows = KeyPositionKind::windowsVirtualKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, KeyPlaceTest,
+    ::testing::Values(
+        // XKB key codes of a standard keyboard: the ends of every row, and the keys beside them.
+        KeyPlaceCase{"Xkb1", xkb, 10, 0, '1'}, KeyPlaceCase{"Xkb0", xkb, 19, 0, '0'},
+        KeyPlaceCase{"XkbMinus", xkb, 20, 0, std::nullopt},
+        KeyPlaceCase{"XkbTab", xkb, 23, 0, std::nullopt}, KeyPlaceCase{"XkbQ", xkb, 24, 0, 'Q'},
+        KeyPlaceCase{"XkbP", xkb, 33, 0, 'P'}, KeyPlaceCase{"XkbBracket", xkb, 34, 0, std::nullopt},
+        KeyPlaceCase{"XkbA", xkb, 38, 0, 'A'}, KeyPlaceCase{"XkbL", xkb, 46, 0, 'L'},
+        KeyPlaceCase{"XkbSemicolon", xkb, 47, 0, std::nullopt},
+        KeyPlaceCase{"XkbZ", xkb, 52, 0, 'Z'}, KeyPlaceCase{"XkbM", xkb, 58, 0, 'M'},
+        KeyPlaceCase{"XkbComma", xkb, 59, 0, std::nullopt},
+        KeyPlaceCase{"XkbNothing", xkb, 0, 0, std::nullopt},
+        // Windows names the place by its virtual key; the scan code is not read.
+        KeyPlaceCase{"WindowsA", windows, 30, 'A', 'A'},
+        KeyPlaceCase{"Windows7", windows, 8, '7', '7'},
+        KeyPlaceCase{"WindowsOem1", windows, 39, 0xBA, std::nullopt},
+        KeyPlaceCase{"WindowsNothing", windows, 38, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VirtualKeyTableTest, HasExactlyTheSixtySixCodes) {
     // Every printable key and every special key Qt names (0x01000000 and up).
     std::set<std::uint32_t> codes;

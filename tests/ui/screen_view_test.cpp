@@ -139,6 +139,25 @@ TEST_F(ScreenViewTest, KeysGoToTheHostAndNoFurther) {
     EXPECT_EQ(beneath->keys, 0);
 }
 
+TEST_F(ScreenViewTest, PersianLettersGoAsTheKeysAtTheirPlace) {
+    controlled();
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(10, 10));  // takes the focus
+    sent.clear();
+#if defined(_WIN32)
+    const quint32 scanCodeOfA = 30, virtualKeyOfA = 'A';
+#else
+    const quint32 scanCodeOfA = 38, virtualKeyOfA = 0x0634;  // XKB key code; keysym of the letter
+#endif
+    // Sheen, on the A key of a Persian layout.
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, 0x0634, Qt::NoModifier, scanCodeOfA, virtualKeyOfA, 0,
+                        QString(QChar(0x0634)));
+        QCoreApplication::sendEvent(&window, &event);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"key_down 65", "key_up 65"}));
+    EXPECT_EQ(beneath->keys, 0);
+}
+
 TEST_F(ScreenViewTest, WithoutInputItTakesNoFocusAndSendsNothing) {
     beneath->forceActiveFocus();
     QTest::mousePress(&window, Qt::RightButton, {}, QPoint(50, 50));

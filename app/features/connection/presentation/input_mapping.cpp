@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace varnik::app {
@@ -77,6 +78,31 @@ std::optional<std::uint32_t> virtualKeyCode(int qtKey) {
         return std::nullopt;
     }
     return found->second;
+}
+
+std::optional<std::uint32_t> letterOrDigitAt(KeyPositionKind kind, std::uint32_t nativeScanCode,
+                                             std::uint32_t nativeVirtualKey) {
+    if (kind == KeyPositionKind::windowsVirtualKey) {
+        if ((nativeVirtualKey >= 'A' && nativeVirtualKey <= 'Z') ||
+            (nativeVirtualKey >= '0' && nativeVirtualKey <= '9')) {
+            return nativeVirtualKey;
+        }
+        return std::nullopt;
+    }
+    // The four rows of the main block as XKB numbers them: each row's first key code and its
+    // keys from left to right.
+    static constexpr std::pair<std::uint32_t, std::string_view> rows[] = {
+        {10, "1234567890"},
+        {24, "QWERTYUIOP"},
+        {38, "ASDFGHJKL"},
+        {52, "ZXCVBNM"},
+    };
+    for (const auto& [first, keys] : rows) {
+        if (nativeScanCode >= first && nativeScanCode < first + keys.size()) {
+            return std::uint32_t(keys[nativeScanCode - first]);
+        }
+    }
+    return std::nullopt;
 }
 
 QRectF letterboxRect(QSizeF picture, QSizeF view) {

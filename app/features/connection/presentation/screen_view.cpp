@@ -11,6 +11,24 @@
 
 namespace varnik::app {
 
+namespace {
+
+// The code of a key event: its key from the table, or, for a key the table does not have (a
+// letter of a non-Latin layout), the letter or digit key at its place on the keyboard.
+std::optional<std::uint32_t> keyCode(const QKeyEvent& event) {
+    if (const auto code = virtualKeyCode(event.key())) {
+        return code;
+    }
+#if defined(_WIN32)
+    constexpr auto positions = KeyPositionKind::windowsVirtualKey;
+#else
+    constexpr auto positions = KeyPositionKind::xkbKeyCode;
+#endif
+    return letterOrDigitAt(positions, event.nativeScanCode(), event.nativeVirtualKey());
+}
+
+}  // namespace
+
 ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     setAcceptedMouseButtons(Qt::NoButton);
@@ -161,7 +179,7 @@ void ScreenView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     // A held key's repeats go on as presses: the host repeats the key as its own keyboard would.
-    if (const auto code = virtualKeyCode(event->key())) {
+    if (const auto code = keyCode(*event)) {
         input_(InputEventDto{.kind = QStringLiteral("key_down"), .code = *code});
     }
     event->accept();
@@ -174,7 +192,7 @@ void ScreenView::keyReleaseEvent(QKeyEvent* event) {
     }
     // Some systems pair every repeated press with a release; only the real release lets go.
     if (!event->isAutoRepeat()) {
-        if (const auto code = virtualKeyCode(event->key())) {
+        if (const auto code = keyCode(*event)) {
             input_(InputEventDto{.kind = QStringLiteral("key_up"), .code = *code});
         }
     }
