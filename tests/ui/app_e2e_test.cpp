@@ -1,8 +1,9 @@
-// The desktop app with the real core library, on a private X server, against varnik-cli as the
-// viewer: the app's host screen shows an invite code, the CLI connects with it, both show the
-// same verification number, the host approves through the window, chat goes both ways, and the
-// CLI receives the shared screen. The user's actions are mouse clicks and key presses on the
-// window. Runs in a network namespace of its own (see CMakeLists.txt).
+// The desktop app with the real core library, on a private X server, against varnik-cli. As
+// host: the app's host screen shows an invite code, the CLI connects with it, both show the same
+// verification number, the host approves through the window, chat goes both ways, and the CLI
+// receives the shared screen. As viewer: the app connects to a CLI host sharing the display and
+// shows its picture. The user's actions are mouse clicks and key presses on the window. Runs in
+// a network namespace of its own (see CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
@@ -133,10 +134,13 @@ class AppE2eTest : public ::testing::Test {
         // As the runner does: the app builds its window hidden, the program shows it.
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_, 30000));
+        // Keys go to the focused window; with no window manager nothing gives it the focus.
+        window_->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_, 30000));
     }
 
     void TearDown() override {
-        viewer_.reset();
+        peer_.reset();
         app_.reset();
         application_.reset();
         env_.clear();
@@ -150,13 +154,23 @@ class AppE2eTest : public ::testing::Test {
         QQuickItem* target = nullptr;
         ASSERT_TRUE(eventually([&] { return (target = item(name)) != nullptr; }))
             << "no visible " << name.toStdString();
+        // Not while a screen slides in: the element is not where it will be.
+        QQuickItem* router = item(QStringLiteral("app-router"));
+        ASSERT_TRUE(eventually([&] { return router && !router->property("busy").toBool(); }));
         const QPointF middle = target->mapToScene(QPointF(target->width(), target->height()) / 2);
         QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
     }
 
-    std::optional<std::string> viewer_line(std::string_view prefix) {
+    // Types `text` into the window's focused item, key by key.
+    void type(std::string_view text) {
+        for (char c : text) {
+            QTest::keyClick(window_, c);
+        }
+    }
+
+    std::optional<std::string> peer_line(std::string_view prefix) {
         std::optional<std::string> line;
-        eventually([&] { return (line = viewer_->wait_for_line(prefix, 0ms)).has_value(); });
+        eventually([&] { return (line = peer_->wait_for_line(prefix, 0ms)).has_value(); });
         return line;
     }
 
@@ -166,7 +180,8 @@ class AppE2eTest : public ::testing::Test {
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<varnik::app::App> app_;
     QQuickWindow* window_ = nullptr;
-    std::unique_ptr<LineProcess> viewer_;
+    // varnik-cli, the other side of the session.
+    std::unique_ptr<LineProcess> peer_;
 };
 
 TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
@@ -183,7 +198,7 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
     })) << "the host screen showed no invite code";
 
     const auto picture = dir_.path() / "screen.png";
-    viewer_ = std::make_unique<LineProcess>(
+    peer_ = std::make_unique<LineProcess>(
         std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
                                  "--save-picture", picture.string(), "--save-every", "0.2",
                                  invite.toStdString()},
@@ -191,8 +206,8 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
                                  "XDG_CONFIG_HOME"});
 
     // Both sides show the same six digits before anything is decided.
-    auto waiting = viewer_line("waiting for \"");
-    ASSERT_TRUE(waiting) << viewer_->output();
+    auto waiting = peer_line("waiting for \"");
+    ASSERT_TRUE(waiting) << peer_->output();
     const auto number_at = waiting->find("number: ");
     ASSERT_NE(number_at, std::string::npos) << *waiting;
     const QString cli_number = QString::fromStdString(waiting->substr(number_at + 8));
@@ -202,25 +217,22 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
         QQuickItem* sas = view ? find_item(view, QStringLiteral("sas-text")) : nullptr;
         app_number = sas ? shown_text(sas) : QString();
         return !app_number.isEmpty();
-    })) << viewer_->output();
+    })) << peer_->output();
     EXPECT_EQ(app_number, cli_number);
     EXPECT_EQ(app_number.count(QRegularExpression(QStringLiteral("[0-9]"))), 6)
         << app_number.toStdString();
     EXPECT_TRUE(shown_text(item(QStringLiteral("approval-text"))).contains(u"CliViewer"));
 
     click(QStringLiteral("approve-button"));
-    ASSERT_TRUE(viewer_line("active with ")) << viewer_->output();
+    ASSERT_TRUE(peer_line("active with ")) << peer_->output();
     ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
 
     // A line typed into the app's chat reaches the CLI, and the CLI's line shows in the app.
     click(QStringLiteral("chat-field"));
-    window_->requestActivate();
-    for (char c : std::string_view("hello from the app")) {
-        QTest::keyClick(window_, c);
-    }
+    type("hello from the app");
     click(QStringLiteral("chat-send"));
-    EXPECT_TRUE(viewer_line("chat: hello from the app")) << viewer_->output();
-    viewer_->send_line("hello from the viewer");
+    EXPECT_TRUE(peer_line("chat: hello from the app")) << peer_->output();
+    peer_->send_line("hello from the viewer");
     EXPECT_TRUE(eventually([&] {
         std::vector<QQuickItem*> lines;
         find_items(window_->contentItem(), QStringLiteral("chat-message"), lines);
@@ -239,12 +251,12 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
 
     // Sharing the screen: the CLI composes the whole display and writes it out.
     click(QStringLiteral("screen-share-btn"));
-    EXPECT_TRUE(viewer_line("screen: ")) << viewer_->output();
+    EXPECT_TRUE(peer_line("screen: ")) << peer_->output();
     QImage received;
     EXPECT_TRUE(eventually([&] {
         return received.load(QString::fromStdString(picture.string())) &&
                received.width() == screen_width;
-    })) << viewer_->output();
+    })) << peer_->output();
     EXPECT_EQ(received.size(), QSize(screen_width, screen_height));
     // The display holds only the app's window, light on the server's black root window: the
     // picture is the real screen, not just a picture of the right size.
@@ -266,10 +278,59 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
                item(QStringLiteral("screen-share-btn")) != nullptr;
     }));
     click(QStringLiteral("end-session-button"));
-    EXPECT_TRUE(viewer_line("closed")) << viewer_->output();
+    EXPECT_TRUE(peer_line("closed")) << peer_->output();
     EXPECT_TRUE(eventually([&] { return item(QStringLiteral("home-share-card")) != nullptr; }));
     std::optional<int> exit_code;
-    EXPECT_TRUE(eventually([&] { return (exit_code = viewer_->wait_for_exit(0ms)).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return (exit_code = peer_->wait_for_exit(0ms)).has_value(); }));
+}
+
+TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
+    peer_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "host", "--no-stun", "--name", "CliHost", "--approve",
+                                 "view", "--share"},
+        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(), "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME"});
+    auto invite = peer_line("invite code: ");
+    ASSERT_TRUE(invite) << peer_->output();
+
+    click(QStringLiteral("home-connect-card"));
+    click(QStringLiteral("invite-field"));
+    type(*invite);
+    EXPECT_EQ(shown_text(item(QStringLiteral("invite-field"))).toStdString(), *invite);
+    click(QStringLiteral("connect-button"));
+    ASSERT_TRUE(peer_line("active with ")) << peer_->output();
+
+    // The host shares the display the app is on; its picture lands in the screen view.
+    QQuickItem* view = nullptr;
+    ASSERT_TRUE(eventually([&] { return (view = item(QStringLiteral("screen-view"))) != nullptr; }))
+        << peer_->output();
+    EXPECT_TRUE(shown_text(item(QStringLiteral("connected-text"))).contains(u"CliHost"));
+    // The view's own area, as the window draws it: the app's background is light, the host's
+    // screen is mostly the X server's black root window, so dark pixels there mean the host's
+    // picture is drawn.
+    const auto dark_share = [&] {
+        const QRectF area = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+        const QImage drawn = window_->grabWindow();
+        const QRect pixels = area.toRect().intersected(drawn.rect());
+        if (pixels.isEmpty()) {
+            return 0.0;
+        }
+        int dark = 0, all = 0;
+        for (int y = pixels.top(); y <= pixels.bottom(); y += 4) {
+            for (int x = pixels.left(); x <= pixels.right(); x += 4) {
+                ++all;
+                dark += qGray(drawn.pixel(x, y)) < 40 ? 1 : 0;
+            }
+        }
+        return double(dark) / all;
+    };
+    double share = 0;
+    EXPECT_TRUE(eventually([&] { return (share = dark_share()) > 0.2; }))
+        << "dark share of the screen view: " << share;
+
+    click(QStringLiteral("end-session-button"));
+    EXPECT_TRUE(peer_line("closed")) << peer_->output();
+    EXPECT_TRUE(eventually([&] { return item(QStringLiteral("home-connect-card")) != nullptr; }));
 }
 
 }  // namespace
