@@ -4,10 +4,13 @@
 // QApplication: the app links Qt Widgets (the notification-area icon), and Qt Test's helpers then
 // take the application object for one.
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QApplication>
+#include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QUrl>
+#include <QVariantMap>
 
 #include <functional>
 
@@ -36,6 +39,26 @@ inline bool processEventsUntil(const std::function<bool()>& done) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
     return true;
+}
+
+// The main window from `qmlDir`/Main.qml, its required properties empty and `extra` set as
+// well; null when it did not load.
+inline QQuickWindow* loadMainWindow(QQmlApplicationEngine& engine, const QString& qmlDir,
+                                    QVariantMap extra = {}) {
+    QVariantMap properties{
+        {QStringLiteral("language"), QStringLiteral("en")},
+        {QStringLiteral("coreVersion"), QString()},
+        {QStringLiteral("coreUnavailable"), false},
+        {QStringLiteral("session"), QVariant::fromValue<QObject*>(nullptr)},
+        {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(nullptr)},
+        {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(nullptr)},
+        {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(nullptr)},
+    };
+    properties.insert(extra);
+    engine.setInitialProperties(properties);
+    engine.load(QUrl::fromLocalFile(qmlDir + QStringLiteral("/Main.qml")));
+    const auto roots = engine.rootObjects();
+    return roots.size() == 1 ? qobject_cast<QQuickWindow*>(roots.front()) : nullptr;
 }
 
 }  // namespace varnik::app::testing

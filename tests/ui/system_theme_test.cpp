@@ -10,7 +10,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QUrl>
 
 #include "core/theme/system_theme.hpp"
 #include "features/connection/presentation/screen_view.hpp"
@@ -60,19 +59,9 @@ TEST_F(SystemThemeTest, MainWindowSwitchesBetweenLightAndDarkWhileShown) {
     registerScreenView();
     SystemTheme theme;
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({
-        {QStringLiteral("language"), QStringLiteral("en")},
-        {QStringLiteral("coreVersion"), QString()},
-        {QStringLiteral("coreUnavailable"), false},
-        {QStringLiteral("session"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&theme)},
-    });
-    engine.load(QUrl::fromLocalFile(QStringLiteral(VARNIK_QML_DIR "/Main.qml")));
-    ASSERT_EQ(engine.rootObjects().size(), 1);
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
+    QQuickWindow* window = testing::loadMainWindow(
+        engine, QStringLiteral(VARNIK_QML_DIR),
+        {{QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&theme)}});
     ASSERT_NE(window, nullptr);
     window->show();
     // The window's background is the theme's background colour.

@@ -249,18 +249,7 @@ TEST(MainWindowTest, IsBuiltHiddenAndHandsTheControllerToTheHostScreen) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     registerScreenView();
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({
-        {QStringLiteral("language"), QStringLiteral("en")},
-        {QStringLiteral("coreVersion"), QString()},
-        {QStringLiteral("coreUnavailable"), false},
-        {QStringLiteral("session"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(nullptr)},
-        {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(nullptr)},
-    });
-    engine.load(QUrl::fromLocalFile(QStringLiteral(VARNIK_QML_DIR "/Main.qml")));
-    ASSERT_EQ(engine.rootObjects().size(), 1);
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
+    QQuickWindow* window = testing::loadMainWindow(engine, QStringLiteral(VARNIK_QML_DIR));
     ASSERT_NE(window, nullptr);
     // The program shows it once the app around it is complete, so nothing flashes up before.
     EXPECT_FALSE(window->isVisible());
