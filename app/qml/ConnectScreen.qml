@@ -148,6 +148,15 @@ Page {
                 width: scroll.availableWidth
                 spacing: 16
 
+                // A picture that arrives before the session is active is shown at once, without
+                // input.
+                ScreenView {
+                    objectName: "screen-view"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: width * 9 / 16
+                    visible: screen.session.hasScreen
+                    canvas: screen.canvas
+                }
                 NetworkHint {
                     Layout.fillWidth: true
                     visible: screen.session.hasHardNat

@@ -149,8 +149,15 @@ Item {
             verify(!shown(screen, "answer-card"), "no answer card before an answer code");
             verify(!shown(screen, "nat-hint"));
 
+            verify(!shown(screen, "screen-view"), "no picture before the host sends one");
+
             sessionHarness.networkInfo("hard");
             sessionHarness.answerReady("AN1-xyz");
+            // A picture before the session is active shows at once, and takes no input.
+            sessionHarness.screenImage();
+            compare(bodyName(screen), "connecting-view");
+            verify(shown(screen, "screen-view"));
+            compare(find(screen, "screen-view").inputSession, null);
             verify(shown(screen, "nat-hint"));
             verify(shown(screen, "answer-card"));
             compare(find(screen, "code-title").text, tr("Your answer code", "کد پاسخ شما"));
