@@ -89,6 +89,7 @@ class HostSession {
     // Punching, raced against the commands, until the viewer's probe arrives.
     asio::awaitable<std::expected<void, SessionOutcome>> wait_for_viewer() {
         using Result = std::expected<void, SessionOutcome>;
+        asio::ip::udp::endpoint viewer_address;
         for (;;) {
             auto item = co_await core_.inbox().next(std::nullopt);
             if (!item || is_close(*item)) {
@@ -104,8 +105,8 @@ class HostSession {
                 if (!punched->result) {
                     co_return Result(std::unexpect, failed(punched->result.error()));
                 }
-                spdlog::info("viewer reached us address={}",
-                             punched->result->address().to_string());
+                viewer_address = *punched->result;
+                spdlog::info("viewer reached us address={}", viewer_address.address().to_string());
                 break;
             }
         }
@@ -118,6 +119,12 @@ class HostSession {
         }
         // Without an accepted answer any viewer may try; the number and the user decide.
         core_.endpoint().set_expected_client(expected_viewer_);
+        // But only the one that punched: a stranger who merely learnt the port cannot race it.
+        core_.endpoint().accept_only_from(
+            viewer_address, [session_id = invite_.session_id,
+                             punch_key = invite_.punch_key](ByteView datagram) {
+                return net::check_probe(datagram, session_id, punch_key) == net::PunchRole::Viewer;
+            });
         co_return Result{};
     }
 
@@ -172,6 +179,8 @@ class HostSession {
                              failed(ready ? SessionError{ready->result.error()}
                                           : SessionError{SessionFailure::ProtocolViolation}));
         }
+        // One session serves one viewer: nobody else gets a connection from here on.
+        core_.endpoint().stop_accepting(*ready->result);
         core_.set_connection(*ready->result);
         auto viewer_fingerprint = ready->result->peer_fingerprint();
 
