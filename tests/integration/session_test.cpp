@@ -581,6 +581,53 @@ TEST_F(SessionTest, NoSecondConnectionOnceTheViewerIsTaken) {
     EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
 }
 
+// An answer submitted after the viewer has connected still pins it: one naming another
+// certificate refuses the viewer before anything is granted, the viewer's own changes nothing,
+// and after admission a contradicting one is reported rather than dropped.
+TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
+    struct Case {
+        const char* name;
+        bool own_answer;
+    };
+    for (const Case c : {Case{"the viewer's own answer", true}, Case{"another answer", false}}) {
+        auto host = start_host(test_config("Host"));
+        auto invite_text = invite_of(*host);
+        auto invite = identity::decode_invite(invite_text);
+        ASSERT_TRUE(invite.has_value()) << c.name;
+        auto viewer = viewer_for(invite_text);
+        auto own = viewer->log.wait_for(kind<ev::AnswerReady>);
+        ASSERT_TRUE(own) << c.name;
+        ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>)) << c.name;
+
+        identity::Fingerprint someone_else{};
+        someone_else.fill(0x5a);
+        const auto other = identity::encode_answer(identity::make_answer(*invite, someone_else, {}));
+        host->command(command::SubmitAnswer{c.own_answer ? own->text : other});
+        if (!c.own_answer) {
+            auto host_closed = host->log.wait_for(kind<ev::Closed>);
+            auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+            ASSERT_TRUE(host_closed && viewer_closed) << c.name;
+            EXPECT_EQ(host_closed->reason, ErrorCode::ConnIdentityMismatch) << c.name;
+            // The viewer is told no more than for any refusal.
+            EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected) << c.name;
+            EXPECT_FALSE(viewer->log.saw(kind<ev::Active>)) << c.name;
+            continue;
+        }
+        host->command(command::Approve{0});
+        ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>)) << c.name;
+        EXPECT_FALSE(host->log.saw(kind<ev::AnswerRejected>)) << c.name;
+
+        host->command(command::SubmitAnswer{other});
+        auto rejected = host->log.wait_for(kind<ev::AnswerRejected>);
+        ASSERT_TRUE(rejected) << c.name;
+        EXPECT_EQ(rejected->reason, ErrorCode::ConnIdentityMismatch) << c.name;
+        viewer->command(command::SendText{"still here"});
+        ASSERT_TRUE(host->log.wait_for(kind<ev::Text>)) << c.name;
+        host->command(command::Close{});
+        EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>)) << c.name;
+    }
+}
+
 // Screen sharing from a host on a private X server: the viewer gets H.264 pictures when it
 // announces the capability, JPEG bands when it does not.
 class SessionScreenTest : public SessionTest, public ::testing::WithParamInterface<bool> {
