@@ -154,6 +154,19 @@ void CoreApi::close(Completion done) {
     }
 }
 
+void CoreApi::refuse(Completion done, ErrorCode code) {
+    asio::post(runtime_.executor(), [done = std::move(done), code] { done(code); });
+}
+
+void CoreApi::refuse_start(UpdateSink sink, ErrorCode code) {
+    asio::post(runtime_.executor(), [sink = std::move(sink), code] {
+        const session::SessionEvent closed = session::event::Closed{code};
+        const auto update = to_update(closed);
+        sink(&update);
+        sink(nullptr);
+    });
+}
+
 VarnikSessionUpdate to_update(const session::SessionEvent& event) {
     namespace ev = session::event;
     VarnikSessionUpdate update{};

@@ -43,6 +43,13 @@ class CoreApi {
     // Queue Close, then empty the slot whatever the outcome.
     void close(Completion done);
 
+    // An operation whose arguments the C interface refused: `done` gets `code` on the run time,
+    // as any completion does; nothing is queued.
+    void refuse(Completion done, ErrorCode code);
+    // A start whose arguments the C interface refused: no session starts and the current one
+    // stays; the stream gets Closed with `code` and ends, on the run time.
+    void refuse_start(UpdateSink sink, ErrorCode code);
+
   private:
     void start(SessionStarter& starter, session::SessionConfig config, UpdateSink sink);
     std::optional<session::SessionHandle> current();

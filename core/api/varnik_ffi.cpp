@@ -76,6 +76,11 @@ void queue(varnik::session::SessionCommand command, VarnikCompletionFn done, voi
     guarded(done, user, [&] { core().queue(std::move(command), completion(done, user)); });
 }
 
+// A list pointer the library may read `count` items from.
+bool readable_list(const VarnikStr* items, size_t count) {
+    return items != nullptr || count == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,6 +95,9 @@ VarnikStr varnik_core_version(void) {
 }
 
 void varnik_default_stun_servers(VarnikStrListFn fn, void* user) {
+    if (fn == nullptr) {
+        return;
+    }
     try {
         auto servers = varnik::session::default_stun_servers();
         std::vector<VarnikStr> items;
@@ -103,6 +111,9 @@ void varnik_default_stun_servers(VarnikStrListFn fn, void* user) {
 }
 
 void varnik_list_monitors(VarnikMonitorListFn fn, void* user) {
+    if (fn == nullptr) {
+        return;
+    }
     try {
         // The records point into `monitors`, which lives until `fn` has returned.
         const auto monitors = varnik::media::enumerate_monitors();
@@ -156,6 +167,10 @@ const char* varnik_unattended_clear_password(void) {
 void varnik_host_start(VarnikStr device_name, const VarnikStr* stun_servers,
                        size_t stun_server_count, VarnikUpdateFn on_update, void* user) {
     try {
+        if (!readable_list(stun_servers, stun_server_count)) {
+            core().refuse_start(sink(on_update, user), ErrorCode::InternalError);
+            return;
+        }
         core().host_start(text(device_name), texts(stun_servers, stun_server_count),
                           sink(on_update, user));
     } catch (...) {
@@ -170,6 +185,10 @@ void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun_servers,
                          size_t stun_server_count, VarnikStr invite_code, VarnikStr password,
                          VarnikUpdateFn on_update, void* user) {
     try {
+        if (!readable_list(stun_servers, stun_server_count)) {
+            core().refuse_start(sink(on_update, user), ErrorCode::InternalError);
+            return;
+        }
         std::optional<std::string> pw;
         if (password.ptr != nullptr) {
             pw = text(password);
@@ -226,9 +245,12 @@ void varnik_session_select_monitor(uint32_t monitor_index, VarnikCompletionFn do
 
 void varnik_session_send_input_event(const VarnikInputEvent* event, VarnikCompletionFn done,
                                      void* user) {
-    auto converted = event != nullptr ? varnik::api::to_input_event(*event)
-                                      : varnik::session::InputEvent{varnik::session::MouseMove{}};
-    queue(varnik::session::command::Input{converted}, done, user);
+    if (event == nullptr) {
+        guarded(done, user,
+                [&] { core().refuse(completion(done, user), ErrorCode::InternalError); });
+        return;
+    }
+    queue(varnik::session::command::Input{varnik::api::to_input_event(*event)}, done, user);
 }
 
 void varnik_session_close(VarnikCompletionFn done, void* user) {

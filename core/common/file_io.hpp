@@ -11,7 +11,9 @@ namespace varnik {
 std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 
 // Replaces the file's content as one step: the data goes to a temporary file beside it, which is
-// renamed over the target, so a crash never leaves a half-written file behind.
+// flushed to disk and renamed over the target, and the rename is flushed too, so neither a crash
+// nor a power loss leaves a half-written or empty file behind. On POSIX systems the file is
+// readable and writable by its owner only (mode 0600) from its creation on.
 bool replace_file(const std::filesystem::path& path, ByteView data);
 
 }  // namespace varnik

@@ -19,6 +19,8 @@ struct InterfaceAddress {
     bool up = true;  // administratively up (Linux) / operational (Windows)
     Family family = Family::V4;
     std::array<std::uint8_t, 16> bytes{};  // network order; an IPv4 address uses the first four
+    // Length of the on-link prefix (the subnet the address sits in), in bits.
+    std::uint8_t prefix_length = 0;
 };
 
 // Every unicast address of every interface, in the order the system gives them.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -44,15 +46,52 @@ std::vector<address_v4> ipv4_interface_addresses(const InterfaceLister& list_int
     return result;
 }
 
+// The interface list the responder checks senders against. Listed again when a sender is not on
+// it and the list is older than a refresh period, so that a new link is noticed while a flood of
+// foreign queries costs one listing per period at most.
+class LocalLinks {
+  public:
+    explicit LocalLinks(InterfaceLister list) : list_(std::move(list)) {}
+
+    bool contain(const address_v4& source) {
+        if (on_local_subnet(source, interfaces_)) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (listed_ && now - *listed_ < refresh_period) {
+            return false;
+        }
+        listed_ = now;
+        interfaces_.clear();
+        if (list_) {
+            if (auto listed = list_()) {
+                interfaces_ = std::move(*listed);
+            }
+        }
+        return on_local_subnet(source, interfaces_);
+    }
+
+  private:
+    static constexpr auto refresh_period = std::chrono::seconds(2);
+
+    InterfaceLister list_;
+    std::vector<InterfaceAddress> interfaces_;
+    std::optional<std::chrono::steady_clock::time_point> listed_;
+};
+
 }  // namespace
 
 struct LanAdvertisement::State {
-    State(udp::socket socket, Bytes announcement, udp::endpoint group)
-        : socket(std::move(socket)), announcement(std::move(announcement)), group(group) {}
+    State(udp::socket socket, Bytes announcement, udp::endpoint group, InterfaceLister list)
+        : socket(std::move(socket)),
+          announcement(std::move(announcement)),
+          group(group),
+          links(std::move(list)) {}
 
     udp::socket socket;
     const Bytes announcement;
     const udp::endpoint group;
+    LocalLinks links;  // touched by the responder task only
 };
 
 namespace {
@@ -75,7 +114,8 @@ asio::awaitable<void> run_responder(std::shared_ptr<LanAdvertisement::State> sta
             }
             co_return;
         }
-        if (!is_service_query(ByteView(buffer.data(), size))) {
+        if (!is_service_query(ByteView(buffer.data(), size)) || !from.address().is_v4() ||
+            !state->links.contain(from.address().to_v4())) {
             continue;
         }
         const udp::endpoint destination = answer_destination(from, state->group);
@@ -146,6 +186,28 @@ std::string LanError::text() const {
     return "socket error: " + system.message();
 }
 
+bool on_local_subnet(const address_v4& source, const std::vector<InterfaceAddress>& interfaces) {
+    const std::uint32_t address = source.to_uint();
+    for (const auto& entry : interfaces) {
+        if (!entry.up || entry.family != InterfaceAddress::Family::V4 ||
+            entry.prefix_length > 32) {
+            continue;
+        }
+        const address_v4 own({entry.bytes[0], entry.bytes[1], entry.bytes[2], entry.bytes[3]});
+        // A prefix of 0 would put the whole internet on the link; no real interface has one.
+        if (entry.prefix_length == 0) {
+            continue;
+        }
+        const std::uint32_t mask = entry.prefix_length == 32
+                                       ? 0xFFFFFFFFu
+                                       : ~(0xFFFFFFFFu >> entry.prefix_length);
+        if ((address & mask) == (own.to_uint() & mask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 udp::endpoint answer_destination(const udp::endpoint& from, const udp::endpoint& group) {
     return from.port() == group.port() ? group : from;
 }
@@ -211,7 +273,7 @@ std::expected<LanAdvertisement, LanError> start_lan_advertisement(
     socket.non_blocking(true, ec);
 
     auto state = std::make_shared<LanAdvertisement::State>(
-        std::move(socket), std::move(*announcement), transport.group);
+        std::move(socket), std::move(*announcement), transport.group, transport.list_interfaces);
     asio::co_spawn(executor, run_responder(state), [](std::exception_ptr failure) {
         if (failure) {
             try {

@@ -46,6 +46,12 @@ struct LanError {
     std::string text() const;
 };
 
+// Whether `source` lies in the subnet of an IPv4 address of an interface that is up, that is,
+// on a link of this device. The responder answers only such senders (RFC 6762 section 11): an
+// answer to anyone else would reflect and amplify traffic and hand our addresses to a stranger.
+bool on_local_subnet(const asio::ip::address_v4& source,
+                     const std::vector<InterfaceAddress>& interfaces);
+
 // Where the responder sends its answer to a query from `from`: to the group when the query came
 // from the mDNS port itself, otherwise back to the sender alone.
 asio::ip::udp::endpoint answer_destination(const asio::ip::udp::endpoint& from,
@@ -74,7 +80,7 @@ class LanAdvertisement {
 // on every local IPv4 interface address (failures skip that interface), turns multicast loopback
 // on and starts the responder on `executor`, which must be a strand or a one-thread context: the
 // responder sends the announcement to the group once, then answers every PTR query for the
-// service (see answer_destination). Errors: the packet cannot be built, the socket cannot be
+// service from a sender on a local subnet (see on_local_subnet, answer_destination). Errors: the packet cannot be built, the socket cannot be
 // opened or bound.
 std::expected<LanAdvertisement, LanError> start_lan_advertisement(
     const asio::any_io_executor& executor, std::string_view lan_id, std::string_view device_name,

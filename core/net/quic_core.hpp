@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,6 +274,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void start();
 
     void set_expected_client(std::optional<identity::Fingerprint> fingerprint);
+    void accept_only_from(asio::ip::udp::endpoint peer,
+                          std::function<bool(ByteView datagram)> proves_peer);
+    void stop_accepting(const ConnectionCore* keep);
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> accept();
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> connect(
         asio::ip::udp::endpoint peer, identity::Fingerprint expected_host,
@@ -309,6 +313,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
     static asio::awaitable<void> wait_writable(std::shared_ptr<EndpointCore> self);
     void on_datagram(const asio::ip::udp::endpoint& from, ByteView data);
+    // Whether a datagram from `from` that would open a connection may do so; notes senders that
+    // prove themselves.
+    bool admits_new_connection(const asio::ip::udp::endpoint& from, ByteView data);
     void flush_touched();
     std::optional<identity::Fingerprint> expected_client() const;
 
@@ -323,6 +330,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     mutable std::mutex expected_mutex_;
     std::optional<identity::Fingerprint> expected_client_;
+
+    // Who may open a connection: everybody until accept_only_from, nobody after stop_accepting.
+    bool accepting_ = true;
+    bool restricted_ = false;
+    std::vector<asio::ip::udp::endpoint> admitted_;  // canonical addresses, bounded
+    std::function<bool(ByteView)> proves_peer_;
 
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
     std::vector<std::shared_ptr<ConnectionCore>> connections_;  // every one not yet ended

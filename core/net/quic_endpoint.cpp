@@ -27,6 +27,9 @@ constexpr auto kCloseLimit = std::chrono::seconds(2);
 // connection attempts are ignored until some end.
 constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxQueuedAttempts = 8;
+// At most this many addresses may open connections once accepting is restricted; a viewer has
+// one per path it punched (IPv4 and IPv6, LAN and outside).
+constexpr std::size_t kMaxAdmittedAddresses = 8;
 // Batched receives after each wake-up before waiting again; answers are flushed after each.
 constexpr int kReceiveRounds = 4;
 
@@ -71,6 +74,45 @@ void EndpointCore::set_expected_client(std::optional<identity::Fingerprint> fing
 std::optional<identity::Fingerprint> EndpointCore::expected_client() const {
     std::lock_guard lock(expected_mutex_);
     return expected_client_;
+}
+
+void EndpointCore::accept_only_from(udp::endpoint peer,
+                                    std::function<bool(ByteView datagram)> proves_peer) {
+    restricted_ = true;
+    admitted_.assign(1, canonical_address(peer));
+    proves_peer_ = std::move(proves_peer);
+}
+
+void EndpointCore::stop_accepting(const ConnectionCore* keep) {
+    accepting_ = false;
+    attempts_.clear();
+    for (const auto& conn : std::vector(connections_)) {
+        if (conn.get() != keep && conn->side() == tls::Side::Server) {
+            spdlog::debug("QUIC connection closed: a viewer is already served from={}",
+                          canonical_address(conn->remote()).address().to_string());
+            conn->close(0, "busy");
+        }
+    }
+}
+
+bool EndpointCore::admits_new_connection(const udp::endpoint& from, ByteView data) {
+    if (!accepting_) {
+        return false;
+    }
+    if (!restricted_) {
+        return true;
+    }
+    const auto sender = canonical_address(from);
+    const bool known = std::find(admitted_.begin(), admitted_.end(), sender) != admitted_.end();
+    if (!known && proves_peer_ && proves_peer_(data)) {
+        // A late probe of the viewer on another path: its next connection attempt may come
+        // from there.
+        if (admitted_.size() < kMaxAdmittedAddresses) {
+            admitted_.push_back(sender);
+        }
+        return false;  // the probe itself opens nothing
+    }
+    return known;
 }
 
 // ---- datagrams ----
@@ -125,7 +167,8 @@ void EndpointCore::on_datagram(const udp::endpoint& from, ByteView data) {
         conn = it->second;
     } else {
         ngtcp2_pkt_hd initial{};
-        if (closed_ || connections_.size() >= kMaxConnections ||
+        if (closed_ || !admits_new_connection(from, data) ||
+            connections_.size() >= kMaxConnections ||
             attempts_.size() >= kMaxQueuedAttempts ||
             ngtcp2_accept(&initial, data.data(), data.size()) != 0) {
             return;
@@ -225,7 +268,7 @@ void EndpointCore::handshake_outcome(const std::shared_ptr<ConnectionCore>& conn
         return;
     }
     conn->handshake_reported = true;
-    if (closed_) {
+    if (closed_ || !accepting_) {
         return;
     }
     const bool established = conn->phase() == ConnectionCore::Phase::Established;
@@ -334,6 +377,15 @@ QuicEndpoint::~QuicEndpoint() {
 
 void QuicEndpoint::set_expected_client(std::optional<identity::Fingerprint> fingerprint) {
     core_->set_expected_client(fingerprint);
+}
+
+void QuicEndpoint::accept_only_from(asio::ip::udp::endpoint peer,
+                                    std::function<bool(ByteView datagram)> proves_peer) {
+    core_->accept_only_from(peer, std::move(proves_peer));
+}
+
+void QuicEndpoint::stop_accepting(const std::optional<QuicConnection>& keep) {
+    core_->stop_accepting(keep ? keep->core().get() : nullptr);
 }
 
 asio::awaitable<NetResult<QuicConnection>> QuicEndpoint::accept_connection() {

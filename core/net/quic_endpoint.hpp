@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,8 @@ class QuicConnection {
     asio::ip::udp::endpoint remote_address() const;
     // Whether the connection has ended (closed by either side, idle, or endpoint closed).
     bool is_closed() const;
+    // The state behind the handle.
+    const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
 
     // Opens a bidirectional stream, waiting while the peer allows no more.
     asio::awaitable<NetResult<BidiStream>> open_bidi();
@@ -92,6 +95,18 @@ class QuicEndpoint {
     // Pins the viewer certificate the host accepts; empty admits any certificate. Takes effect
     // for handshakes that start after the call. Safe from any thread.
     void set_expected_client(std::optional<identity::Fingerprint> fingerprint);
+
+    // Host: from now on a new connection is taken only from `peer` or from an address that has
+    // sent a datagram for which `proves_peer` holds (a viewer's hole-punch probe; its sender
+    // holds the invite). Datagrams of other senders that would open a connection are dropped
+    // without an answer; connections already under way are not affected.
+    void accept_only_from(asio::ip::udp::endpoint peer,
+                          std::function<bool(ByteView datagram)> proves_peer);
+
+    // Ends accepting: every connection but `keep` is closed (a second viewer, or a stranger
+    // racing the first), queued outcomes are dropped, and later attempts are dropped unanswered.
+    // The host calls it with the connection it serves; the viewer, which never accepts, with none.
+    void stop_accepting(const std::optional<QuicConnection>& keep);
 
     // Host: the next connection attempt's outcome: a connection whose handshake finished, or
     // `ConnectFailed` for one that failed (call again for the next attempt); `Closed` once the

@@ -89,6 +89,7 @@ class HostSession {
     // Punching, raced against the commands, until the viewer's probe arrives.
     asio::awaitable<std::expected<void, SessionOutcome>> wait_for_viewer() {
         using Result = std::expected<void, SessionOutcome>;
+        asio::ip::udp::endpoint viewer_address;
         for (;;) {
             auto item = co_await core_.inbox().next(std::nullopt);
             if (!item || is_close(*item)) {
@@ -104,8 +105,8 @@ class HostSession {
                 if (!punched->result) {
                     co_return Result(std::unexpect, failed(punched->result.error()));
                 }
-                spdlog::info("viewer reached us address={}",
-                             punched->result->address().to_string());
+                viewer_address = *punched->result;
+                spdlog::info("viewer reached us address={}", viewer_address.address().to_string());
                 break;
             }
         }
@@ -118,6 +119,12 @@ class HostSession {
         }
         // Without an accepted answer any viewer may try; the number and the user decide.
         core_.endpoint().set_expected_client(expected_viewer_);
+        // But only the one that punched: a stranger who merely learnt the port cannot race it.
+        core_.endpoint().accept_only_from(
+            viewer_address, [session_id = invite_.session_id,
+                             punch_key = invite_.punch_key](ByteView datagram) {
+                return net::check_probe(datagram, session_id, punch_key) == net::PunchRole::Viewer;
+            });
         co_return Result{};
     }
 
@@ -138,6 +145,22 @@ class HostSession {
         core_.punch_targets().set(addresses_of(answer->candidates));
     }
 
+    // An answer submitted after punching: checked as while waiting, and a valid one still pins
+    // the viewer. Handshakes that start from now on admit only its certificate; a viewer already
+    // connected with another one is refused before anything is granted (see
+    // viewer_contradicts_answer), so the user's answer is never ignored without a word.
+    asio::awaitable<void> late_answer(const std::string& text) {
+        co_await submit_answer(text);
+        core_.endpoint().set_expected_client(expected_viewer_);
+    }
+
+    // Whether the connected viewer's certificate is another than the accepted answer names.
+    bool viewer_contradicts_answer() const {
+        const auto& connection = core_.connection();
+        return expected_viewer_ && connection &&
+               connection->peer_fingerprint() != *expected_viewer_;
+    }
+
     // The next item within the handshake time, as an outcome when it ends the session.
     asio::awaitable<std::expected<InboxItem, SessionOutcome>> next_step(
         Clock::time_point deadline) {
@@ -150,8 +173,12 @@ class HostSession {
             if (is_close(*item)) {
                 co_return Result(std::unexpect, SessionOutcome(std::nullopt));
             }
-            if (std::holds_alternative<SessionCommand>(*item)) {
-                continue;  // nothing to do with commands before the viewer is admitted
+            if (auto* command = std::get_if<SessionCommand>(&*item)) {
+                // Apart from answers, nothing to do with commands before the viewer is admitted.
+                if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
+                    co_await late_answer(answer->answer_code);
+                }
+                continue;
             }
             co_return std::move(*item);
         }
@@ -172,6 +199,8 @@ class HostSession {
                              failed(ready ? SessionError{ready->result.error()}
                                           : SessionError{SessionFailure::ProtocolViolation}));
         }
+        // One session serves one viewer: nobody else gets a connection from here on.
+        core_.endpoint().stop_accepting(*ready->result);
         core_.set_connection(*ready->result);
         auto viewer_fingerprint = ready->result->peer_fingerprint();
 
@@ -188,9 +217,20 @@ class HostSession {
         }
         core_.set_control(std::move(*stream->result));
 
-        auto hello = co_await core_.expect_hello(timeout);
+        // Answers that arrive meanwhile are handled right after; a handful is plenty.
+        constexpr std::size_t held_answers_limit = 8;
+        std::vector<std::string> held_answers;
+        auto hello = co_await core_.expect_hello(timeout, [&](SessionCommand&& command) {
+            auto* answer = std::get_if<command::SubmitAnswer>(&command);
+            if (answer != nullptr && held_answers.size() < held_answers_limit) {
+                held_answers.push_back(std::move(answer->answer_code));
+            }
+        });
         if (!hello) {
             co_return Result(std::unexpect, hello.error());
+        }
+        for (const auto& text : held_answers) {
+            co_await late_answer(text);
         }
         SessionMessage own_hello = msg::Hello{msg::protocol_version, std::string(msg::version_text),
                                               config_.device_name, capabilities()};
@@ -215,8 +255,10 @@ class HostSession {
         }
         request = std::move(*access);
 
-        Verdict verdict = Verdict::Ask;
-        if (auto store = unattended_store_for(config_)) {
+        // An answer accepted after punching names another viewer than the one connected.
+        bool contradicted = viewer_contradicts_answer();
+        Verdict verdict = contradicted ? Verdict::Refuse : Verdict::Ask;
+        if (auto store = contradicted ? std::nullopt : unattended_store_for(config_)) {
             std::optional<std::string_view> password;
             if (request.password) {
                 password = *request.password;
@@ -234,7 +276,7 @@ class HostSession {
             SessionEvent asking = event::AwaitingApproval{hello->device_name, sas};
             co_await core_.emit(std::move(asking));
             spdlog::info("viewer requested permissions permissions={}", request.permissions);
-            auto decided = co_await wait_for_decision(closed_locally);
+            auto decided = co_await wait_for_decision(closed_locally, contradicted);
             if (!decided) {
                 co_return Result(std::unexpect, decided.error());
             }
@@ -247,10 +289,13 @@ class HostSession {
             co_await core_.send(std::move(refusal));
             co_await core_.send_bye(ErrorCode::ConnPeerRejected);
             // A user who closed the session ended it; there is nothing to report to them.
-            co_return Result(
-                std::unexpect,
-                SessionOutcome(closed_locally ? std::nullopt
-                                              : std::optional(ErrorCode::ConnPeerRejected)));
+            std::optional<ErrorCode> reason = ErrorCode::ConnPeerRejected;
+            if (closed_locally) {
+                reason = std::nullopt;
+            } else if (contradicted) {
+                reason = ErrorCode::ConnIdentityMismatch;
+            }
+            co_return Result(std::unexpect, SessionOutcome(reason));
         }
         SessionMessage decision = msg::AccessDecision{true, *grant, std::nullopt};
         if (auto sent = co_await core_.send(std::move(decision)); !sent) {
@@ -261,10 +306,11 @@ class HostSession {
         co_return Admission{hello->device_name, *grant, hello->capabilities};
     }
 
-    // The user's decision: a grant mask, nothing for a refusal (also by close or time limit), or
-    // the end of the session when the viewer goes away meanwhile.
+    // The user's decision: a grant mask, nothing for a refusal (also by close, time limit or an
+    // answer that names another viewer, which sets `contradicted`), or the end of the session
+    // when the viewer goes away meanwhile.
     asio::awaitable<std::expected<std::optional<std::uint8_t>, SessionOutcome>> wait_for_decision(
-        bool& closed_locally) {
+        bool& closed_locally, bool& contradicted) {
         using Result = std::expected<std::optional<std::uint8_t>, SessionOutcome>;
         auto deadline = Clock::now() + config_.approval_timeout;
         for (;;) {
@@ -283,6 +329,13 @@ class HostSession {
                 }
                 if (std::holds_alternative<command::Reject>(*command)) {
                     co_return Result(std::nullopt);
+                }
+                if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
+                    co_await late_answer(answer->answer_code);
+                    if (viewer_contradicts_answer()) {
+                        contradicted = true;
+                        co_return Result(std::nullopt);
+                    }
                 }
                 continue;
             }
@@ -338,6 +391,16 @@ class HostSession {
 
     asio::awaitable<std::expected<void, SessionError>> on_command(SessionCommand& command) {
         using Result = std::expected<void, SessionError>;
+        if (auto* answer = std::get_if<command::SubmitAnswer>(&command)) {
+            // The viewer was admitted after its number was compared; an answer cannot undo that,
+            // but the user learns when it names somebody else.
+            co_await late_answer(answer->answer_code);
+            if (viewer_contradicts_answer()) {
+                SessionEvent rejected = event::AnswerRejected{ErrorCode::ConnIdentityMismatch};
+                co_await core_.emit(std::move(rejected));
+            }
+            co_return Result{};
+        }
         if (auto* text = std::get_if<command::SendText>(&command)) {
             SessionMessage chat = msg::Chat{std::move(text->text)};
             co_return co_await core_.send(std::move(chat));

@@ -170,7 +170,10 @@ class CaptureLoop {
             encoder_->set_bitrate(h264_bitrate(capture_->width(), capture_->height(), fps, quality,
                                                parameters_.max_quality));
         }
-        const bool keyframe = parameters_.keyframe->exchange(false);
+        // A requested key frame is forced at most once per refresh interval, as often as the
+        // refresh repairs a tile stream; a request within the interval waits for its end, so a
+        // viewer asking without pause costs no more than one key frame per interval.
+        const bool keyframe = keyframe_allowed() && parameters_.keyframe->exchange(false);
         auto frame = capture_->next_video_frame(force);
         if (!frame) {
             return std::unexpected(frame.error());
@@ -180,6 +183,9 @@ class CaptureLoop {
                 parameters_.keyframe->store(true);  // not lost on a still screen
             }
             return {};
+        }
+        if (keyframe) {
+            last_requested_keyframe_ = parameters_.now();
         }
         auto packets = encoder_->encode(**frame, keyframe);
         if (!packets) {
@@ -196,6 +202,11 @@ class CaptureLoop {
         return {};
     }
 
+    bool keyframe_allowed() const {
+        return !last_requested_keyframe_ ||
+               parameters_.now() - *last_requested_keyframe_ >= parameters_.refresh_interval;
+    }
+
     const std::stop_token& stop_;
     const StreamingParameters& parameters_;
     const StreamCells& cells_;
@@ -204,6 +215,7 @@ class CaptureLoop {
     std::optional<media::H264Encoder> encoder_;
     std::uint8_t last_quality_ = 0;
     StreamClock::time_point refresh_started_;
+    std::optional<StreamClock::time_point> last_requested_keyframe_;
 };
 
 void publish(const AdaptiveState& adaptive, StreamCells& cells) {

@@ -264,7 +264,7 @@ asio::awaitable<void> SessionCore::send_bye(std::optional<ErrorCode> reason) {
 }
 
 asio::awaitable<std::expected<msg::Hello, SessionOutcome>> SessionCore::expect_hello(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::function<void(SessionCommand&&)> put_aside) {
     using Result = std::expected<msg::Hello, SessionOutcome>;
     auto fail = [](SessionError error) {
         return Result(std::unexpect, SessionOutcome(std::unexpect, std::move(error)));
@@ -283,6 +283,10 @@ asio::awaitable<std::expected<msg::Hello, SessionOutcome>> SessionCore::expect_h
         }
         auto* received = std::get_if<inbox::Message>(&*item);
         if (received == nullptr) {
+            auto* command = std::get_if<SessionCommand>(&*item);
+            if (command != nullptr && put_aside) {
+                put_aside(std::move(*command));
+            }
             continue;  // other commands wait for the active phase and are dropped
         }
         auto* hello = std::get_if<msg::Hello>(&received->message);

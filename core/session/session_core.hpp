@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -90,9 +91,11 @@ class SessionCore {
     // Sends Bye, finishes the sending half, then drains the stream for at most one second.
     asio::awaitable<void> send_bye(std::optional<ErrorCode> reason);
 
-    // The next `Hello` within `timeout`. Close commands end the wait as the session's close.
+    // The next `Hello` within `timeout`. Close commands end the wait as the session's close;
+    // other commands go to `put_aside` when given, else they are dropped.
     asio::awaitable<std::expected<msg::Hello, SessionOutcome>> expect_hello(
-        std::chrono::milliseconds timeout);
+        std::chrono::milliseconds timeout,
+        std::function<void(SessionCommand&&)> put_aside = nullptr);
 
     // Releases everything the session owns, emits Closed for `outcome` and closes the command
     // queue. `role` names the session in the log.

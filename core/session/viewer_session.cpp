@@ -118,6 +118,8 @@ class ViewerSession {
         if (auto created = core_.create_endpoint(identity_); !created) {
             co_return Result(std::unexpect, failed(created.error()));
         }
+        // The viewer only connects; nobody may open a connection to it.
+        core_.endpoint().stop_accepting(std::nullopt);
         auto timeout = config_.handshake_timeout;
         core_.start_connect(host, invite_.host_fingerprint);
         auto connected = co_await next_step(Clock::now() + timeout);

@@ -194,5 +194,34 @@ TEST_F(LanLinkTest, AnnouncementAndAnswersToTheMdnsPortGoToTheGroupOthersToTheAs
     });
 }
 
+// A sender outside the host's subnet gets no answer, even when the host could route one back;
+// the same asker from the shared subnet does.
+TEST_F(LanLinkTest, QueriesFromOutsideTheSubnetAreNotAnswered) {
+    // b also holds 10.99.0.2, a subnet a has no address in; a can still reach it over eth0.
+    bed_->ip("b", {"addr", "add", "10.99.0.2/24", "dev", "eth0"});
+    bed_->ip("a", {"route", "add", "10.99.0.0/24", "dev", "eth0"});
+    const Responder host(bed_->name("a"), "0a1b2c3d", "Ana", 50000);
+    ASSERT_EQ(host.error(), "");
+    const auto announcement = *encode_announcement("0a1b2c3d", "Ana", host.candidates());
+    const udp::endpoint responder(make_address("10.42.0.1"), 5353);
+
+    const Bytes query = encode_query();
+    std::optional<Bytes> on_link_answer;
+    std::size_t off_link_waiting = 1;
+    e2e_ns::NamespaceThread viewer(bed_->name("b"));
+    viewer.run([&]() -> asio::awaitable<void> {
+        udp::socket off_link(viewer.io(), udp::endpoint(make_address("10.99.0.2"), 0));
+        udp::socket on_link(viewer.io(), udp::endpoint(make_address("10.42.0.2"), 0));
+        off_link.send_to(asio::buffer(query), responder);
+        on_link.send_to(asio::buffer(query), responder);
+        // Answers are sent in the order the queries came; the first would be here by now.
+        udp::endpoint sender;
+        on_link_answer = co_await next_datagram(on_link, sender);
+        off_link_waiting = off_link.available();
+    });
+    EXPECT_EQ(on_link_answer, announcement);
+    EXPECT_EQ(off_link_waiting, 0u);
+}
+
 }  // namespace
 }  // namespace varnik::net

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,10 +18,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
 #include "identity/codes.hpp"
+#include "identity/identity.hpp"
+#include "net/punch.hpp"
+#include "net/quic_endpoint.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 #include "support/temp_home.hpp"
@@ -434,6 +439,192 @@ TEST_F(SessionTest, CloseInEveryPhaseEndsWithoutReason) {
         auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
         ASSERT_TRUE(viewer_closed);
         EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected);
+    }
+}
+
+// A peer made by hand on its own socket: it can send hole-punch probes and connect over QUIC,
+// like a viewer, from an address of its choice.
+class HandMadePeer {
+  public:
+    explicit HandMadePeer(asio::any_io_executor executor)
+        : strand_(asio::make_strand(executor)), socket_(strand_) {
+        socket_.open(asio::ip::udp::v4());
+        socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    }
+
+    ~HandMadePeer() {
+        run([this]() -> asio::awaitable<bool> {
+            if (endpoint_) {
+                co_await endpoint_->close();
+                endpoint_.reset();
+            }
+            co_return true;
+        });
+    }
+
+    // Sends a valid viewer probe for `invite`.
+    void probe(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+        const auto probe =
+            net::make_probe(invite.session_id, invite.punch_key, net::PunchRole::Viewer);
+        run([&]() -> asio::awaitable<bool> {
+            co_await socket_.async_send_to(asio::buffer(probe), host, asio::use_awaitable);
+            co_return true;
+        });
+    }
+
+    // A valid viewer probe while the host punches; true once the host's answer has come back.
+    bool punch(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+        probe(invite, host);
+        return run([&]() -> asio::awaitable<bool> {
+            std::array<std::uint8_t, 64> buffer{};
+            asio::ip::udp::endpoint from;
+            const auto size = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                                  asio::use_awaitable);
+            co_return net::check_probe(ByteView(buffer.data(), size), invite.session_id,
+                                       invite.punch_key) == net::PunchRole::Host;
+        });
+    }
+
+    // Whether a QUIC connection to the host completes. A host that ignores us shows as the
+    // handshake running out of time: a few seconds, where a served handshake on loopback takes
+    // milliseconds.
+    bool connects(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+        return run([&]() -> asio::awaitable<bool> {
+            if (!endpoint_) {
+                auto identity = identity::create_identity();
+                net::TransportOptions options;
+                options.idle_timeout = 3s;
+                auto created =
+                    net::create_endpoint(strand_, std::move(socket_), *identity, options);
+                if (!created) {
+                    co_return false;
+                }
+                endpoint_ = std::move(*created);
+            }
+            auto connection = co_await endpoint_->connect(host, invite.host_fingerprint);
+            co_return connection.has_value();
+        });
+    }
+
+  private:
+    bool run(std::function<asio::awaitable<bool>()> body) {
+        std::promise<bool> done;
+        auto result = done.get_future();
+        asio::co_spawn(strand_, body(), [&done](std::exception_ptr failure, bool value) {
+            done.set_value(!failure && value);
+        });
+        return result.get();
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::ip::udp::socket socket_;
+    std::unique_ptr<net::QuicEndpoint> endpoint_;
+};
+
+asio::ip::udp::endpoint loopback_candidate(const identity::InviteCode& invite) {
+    for (const auto& candidate : invite.candidates) {
+        if (candidate.address.address() == asio::ip::make_address("127.0.0.1")) {
+            return candidate.address;
+        }
+    }
+    return {};
+}
+
+// The host takes a connection only from the address whose probe reached it, or from one that
+// proved itself with a probe of its own since; nobody else can race the viewer.
+TEST_F(SessionTest, OnlyAnAddressThatPunchedMayConnect) {
+    auto host = start_host(test_config("Host"));
+    auto invite = identity::decode_invite(invite_of(*host));
+    ASSERT_TRUE(invite.has_value());
+    const auto address = loopback_candidate(*invite);
+    ASSERT_NE(address.port(), 0) << "the invite offers no loopback address";
+
+    HandMadePeer prober(runtime_.executor());
+    ASSERT_TRUE(prober.punch(*invite, address));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::Connecting>));
+
+    HandMadePeer stranger(runtime_.executor());
+    EXPECT_FALSE(stranger.connects(*invite, address)) << "QUIC from an address that sent no probe";
+    EXPECT_FALSE(host->log.saw(kind<ev::Closed>));
+
+    // An address that sends a valid probe after punching is another path of the viewer.
+    HandMadePeer second_path(runtime_.executor());
+    second_path.probe(*invite, address);
+    EXPECT_TRUE(second_path.connects(*invite, address));
+    host->command(command::Close{});
+    EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
+}
+
+// Once the host has taken its viewer's connection, nobody else gets one, not even with a valid
+// probe; the viewer goes on as if nothing happened.
+TEST_F(SessionTest, NoSecondConnectionOnceTheViewerIsTaken) {
+    auto host = start_host(test_config("Host"));
+    auto invite_text = invite_of(*host);
+    auto invite = identity::decode_invite(invite_text);
+    ASSERT_TRUE(invite.has_value());
+    const auto address = loopback_candidate(*invite);
+    ASSERT_NE(address.port(), 0) << "the invite offers no loopback address";
+    auto viewer = viewer_for(invite_text);
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+
+    HandMadePeer second(runtime_.executor());
+    second.probe(*invite, address);
+    EXPECT_FALSE(second.connects(*invite, address));
+
+    host->command(command::Approve{0});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+    viewer->command(command::SendText{"still here"});
+    auto text = host->log.wait_for(kind<ev::Text>);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "still here");
+    host->command(command::Close{});
+    EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
+}
+
+// An answer submitted after the viewer has connected still pins it: one naming another
+// certificate refuses the viewer before anything is granted, the viewer's own changes nothing,
+// and after admission a contradicting one is reported rather than dropped.
+TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
+    struct Case {
+        const char* name;
+        bool own_answer;
+    };
+    for (const Case c : {Case{"the viewer's own answer", true}, Case{"another answer", false}}) {
+        auto host = start_host(test_config("Host"));
+        auto invite_text = invite_of(*host);
+        auto invite = identity::decode_invite(invite_text);
+        ASSERT_TRUE(invite.has_value()) << c.name;
+        auto viewer = viewer_for(invite_text);
+        auto own = viewer->log.wait_for(kind<ev::AnswerReady>);
+        ASSERT_TRUE(own) << c.name;
+        ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>)) << c.name;
+
+        identity::Fingerprint someone_else{};
+        someone_else.fill(0x5a);
+        const auto other = identity::encode_answer(identity::make_answer(*invite, someone_else, {}));
+        host->command(command::SubmitAnswer{c.own_answer ? own->text : other});
+        if (!c.own_answer) {
+            auto host_closed = host->log.wait_for(kind<ev::Closed>);
+            auto viewer_closed = viewer->log.wait_for(kind<ev::Closed>);
+            ASSERT_TRUE(host_closed && viewer_closed) << c.name;
+            EXPECT_EQ(host_closed->reason, ErrorCode::ConnIdentityMismatch) << c.name;
+            // The viewer is told no more than for any refusal.
+            EXPECT_EQ(viewer_closed->reason, ErrorCode::ConnPeerRejected) << c.name;
+            EXPECT_FALSE(viewer->log.saw(kind<ev::Active>)) << c.name;
+            continue;
+        }
+        host->command(command::Approve{0});
+        ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>)) << c.name;
+        EXPECT_FALSE(host->log.saw(kind<ev::AnswerRejected>)) << c.name;
+
+        host->command(command::SubmitAnswer{other});
+        auto rejected = host->log.wait_for(kind<ev::AnswerRejected>);
+        ASSERT_TRUE(rejected) << c.name;
+        EXPECT_EQ(rejected->reason, ErrorCode::ConnIdentityMismatch) << c.name;
+        viewer->command(command::SendText{"still here"});
+        ASSERT_TRUE(host->log.wait_for(kind<ev::Text>)) << c.name;
+        host->command(command::Close{});
+        EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>)) << c.name;
     }
 }
 

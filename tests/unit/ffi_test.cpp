@@ -127,4 +127,41 @@ TEST(Ffi, NullCallbacksAreAllowed) {
     EXPECT_EQ(waiter.wait(), std::nullopt);
 }
 
+// Arguments a careless caller may pass: NULL callbacks are skipped, a NULL list with a count and
+// a NULL input event are refused with INTERNAL_ERROR instead of being read.
+TEST(Ffi, NullArgumentsAreCheckedBeforeUse) {
+    varnik_default_stun_servers(nullptr, nullptr);
+    varnik::testing::ScopedEnv no_display("DISPLAY", "");
+    varnik_list_monitors(nullptr, nullptr);
+
+    // A waiting host is the current session; the refused starts must leave it current.
+    UpdateRecorder host;
+    varnik_host_start(str("Pc"), nullptr, 0, record, &host);
+    ASSERT_TRUE(host.wait_for_count(3));
+
+    UpdateRecorder refused_host;
+    varnik_host_start(str("Pc"), nullptr, 2, record, &refused_host);
+    UpdateRecorder refused_viewer;
+    varnik_viewer_start(str("Pc"), nullptr, 1, str("HD1-00000"), str(""), record,
+                        &refused_viewer);
+    for (auto* refused : {&refused_host, &refused_viewer}) {
+        ASSERT_TRUE(refused->wait_for_end());
+        ASSERT_EQ(refused->updates().size(), 1u);
+        EXPECT_EQ(refused->updates()[0].kind, VARNIK_UPDATE_CLOSED);
+        EXPECT_EQ(refused->updates()[0].reason, "INTERNAL_ERROR");
+        EXPECT_EQ(refused->ends(), 1);
+    }
+
+    CompletionWaiter no_event;
+    varnik_session_send_input_event(nullptr, CompletionWaiter::callback, &no_event);
+    EXPECT_EQ(no_event.wait(), "INTERNAL_ERROR");
+
+    CompletionWaiter closing;
+    varnik_session_close(CompletionWaiter::callback, &closing);
+    EXPECT_EQ(closing.wait(), std::nullopt);
+    ASSERT_TRUE(host.wait_for_end());
+    EXPECT_EQ(host.updates().back().kind, VARNIK_UPDATE_CLOSED);
+    EXPECT_FALSE(host.updates().back().reason.has_value());
+}
+
 }  // namespace

@@ -29,10 +29,12 @@ udp::endpoint at(const char* address, std::uint16_t port) {
     return udp::endpoint(make_address(address), port);
 }
 
-InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                    std::uint8_t prefix_length = 8) {
     InterfaceAddress address;
     address.interface_name = "lo";
     address.bytes = {a, b, c, d};
+    address.prefix_length = prefix_length;
     return address;
 }
 
@@ -140,6 +142,63 @@ TEST_F(LanTest, ResponderAnnouncesOnceThenAnswersEveryServiceQuery) {
     advertisement = std::unexpected(LanError{LanError::Kind::Socket, {}, {}});
     io_.run_for(patience);
     EXPECT_TRUE(io_.stopped());
+}
+
+TEST(OnLocalSubnet, OnlySendersInTheSubnetOfAnInterfaceThatIsUp) {
+    auto down = v4(10, 0, 0, 1, 8);
+    down.up = false;
+    InterfaceAddress v6;
+    v6.family = InterfaceAddress::Family::V6;
+    v6.prefix_length = 0;  // an IPv6 entry never matches an IPv4 sender
+    const std::vector<InterfaceAddress> interfaces = {
+        v4(192, 168, 1, 20, 24), v4(172, 16, 5, 9, 30), v4(127, 0, 0, 1, 8), down, v6,
+        v4(203, 0, 113, 7, 0),  // a prefix of 0 would let in everybody
+    };
+    struct Case {
+        const char* source;
+        bool on_link;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", true}, {"192.168.1.1", true},  {"192.168.1.255", true},
+        {"192.168.2.1", false}, {"172.16.5.10", true},  {"172.16.5.11", true},
+        {"172.16.5.12", false}, {"127.0.0.5", true},    {"10.0.0.2", false},
+        {"8.8.8.8", false},     {"203.0.113.8", false}, {"0.0.0.0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(on_local_subnet(make_address(c.source).to_v4(), interfaces), c.on_link)
+            << c.source;
+    }
+    EXPECT_FALSE(on_local_subnet(make_address("192.168.1.1").to_v4(), {}));
+}
+
+// The responder answers a unicast query only when its sender sits on one of the listed links.
+TEST_F(LanTest, QueriesFromOffLinkSendersGetNoAnswer) {
+    // The loopback link is 127.0.0.0/30 here: 127.0.0.2 is on it, 127.0.0.9 is not.
+    transport_.list_interfaces = [] {
+        return std::expected<std::vector<InterfaceAddress>, std::error_code>(
+            std::vector{v4(127, 0, 0, 1, 30)});
+    };
+    auto advertisement =
+        start_lan_advertisement(io_.get_executor(), "0a1b2c3d", "pc", candidates_, transport_);
+    ASSERT_TRUE(advertisement) << advertisement.error().text();
+    const auto announcement = *encode_announcement("0a1b2c3d", "pc", candidates_);
+    const auto responder = at("127.0.0.2", port());
+    auto off_link = bound_socket(io_, at("127.0.0.9", 0));
+    auto on_link = bound_socket(io_, at("127.0.0.2", 0));
+    const Bytes query = encode_query();
+
+    testing::run_coroutine(io_, [&]() -> asio::awaitable<void> {
+        udp::endpoint from;
+        EXPECT_EQ(co_await next_datagram(group_, from), announcement);  // unsolicited
+
+        // Both ask; the responder takes them in order, so once the second is answered the first
+        // one's answer would be here too.
+        off_link.send_to(asio::buffer(query), responder);
+        on_link.send_to(asio::buffer(query), responder);
+        EXPECT_EQ(co_await next_datagram(on_link, from), announcement);
+        EXPECT_EQ(off_link.available(), 0u);
+        EXPECT_EQ(group_.available(), 0u);
+    });
 }
 
 TEST_F(LanTest, AdvertisementCannotStartWithoutItsPortOrPacket) {

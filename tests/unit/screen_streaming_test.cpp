@@ -369,6 +369,33 @@ TEST_F(CaptureLoopTest, KeyframeRequestOnAStillDesktopMakesTheNextEncodedFrameAK
     EXPECT_EQ(key_flags(step()), std::vector<bool>{false});
 }
 
+TEST_F(CaptureLoopTest, KeyframeRequestsWithoutPauseForceOneKeyFramePerRefreshInterval) {
+    parameters_.use_h264 = true;
+    parameters_.refresh_interval = 1s;  // ten iterations of the test clock
+    start();
+
+    // A changing screen and a viewer asking for a key frame before every frame: the first
+    // request is served at once, the others wait for the interval since the last forced one.
+    std::vector<int> key_frames_at;
+    int frames = 0;
+    for (int iteration = 1; iteration <= 26; ++iteration) {
+        feed_->push(picture(kWidth, kHeight, static_cast<std::uint8_t>(iteration)));
+        parameters_.keyframe->store(true);
+        for (const auto& batch : step()) {
+            for (const auto& d : decode(batch)) {
+                ++frames;
+                if (d.keyframe.value_or(false)) {
+                    key_frames_at.push_back(iteration);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(frames, 26);
+    EXPECT_EQ(key_frames_at, (std::vector<int>{1, 12, 23}));
+    // The request that had to wait is still pending, not dropped.
+    EXPECT_TRUE(parameters_.keyframe->load());
+}
+
 TEST_F(CaptureLoopTest, EncoderFailureFallsBackToTilesAndACaptureReopenBringsH264Back) {
     CapturedLog log;
     parameters_.use_h264 = true;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "common/file_io.hpp"
+#include "identity/identity.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/protect.hpp"
 #include "support/temp_home.hpp"
@@ -23,6 +28,52 @@ class UnattendedTest : public ::testing::Test {
 
 TEST_F(UnattendedTest, DefaultStoreLivesInTheDataFolder) {
     EXPECT_EQ(store().location, home_.data_folder() / "unattended.bin");
+}
+
+// Sets the process umask for the lifetime of the object.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+// The secret-holding files are owner-only whatever the umask allows, whether they are new or
+// replace a file that was readable by others.
+TEST_F(UnattendedTest, ProtectedFilesAreOwnerOnly) {
+    const ScopedUmask permissive(0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::function<bool()> write;
+    };
+    const Case cases[] = {
+        {"unattended.bin", home_.data_folder() / "unattended.bin",
+         [&] { return set_password(store(), "correct horse").has_value(); }},
+        {"identity-host.bin", home_.data_folder() / identity::identity_file_name(identity::Role::Host),
+         [] { return identity::load_or_create_identity(identity::Role::Host, true).has_value(); }},
+        {"replace_file", home_.root() / "plain.bin",
+         [&] { return replace_file(home_.root() / "plain.bin", Bytes{1, 2, 3}); }},
+    };
+    for (const auto& c : cases) {
+        for (bool existing : {false, true}) {
+            fs::create_directories(c.path.parent_path());
+            if (existing) {
+                // Left readable by everybody, and not loadable, so that it is replaced.
+                ASSERT_TRUE(replace_file(c.path, Bytes{0}));
+                fs::permissions(c.path, fs::perms(0666));
+            } else {
+                fs::remove(c.path);
+            }
+            ASSERT_TRUE(c.write()) << c.name;
+            struct stat info {};
+            ASSERT_EQ(::stat(c.path.c_str(), &info), 0) << c.name;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name << (existing ? " replaced" : " new");
+            EXPECT_NE(read_whole_file(c.path), std::optional<Bytes>(Bytes{0})) << c.name;
+        }
+    }
 }
 
 TEST_F(UnattendedTest, PasswordLengthCountsCharactersNotBytes) {

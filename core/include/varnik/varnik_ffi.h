@@ -9,6 +9,11 @@
  *   updates run on the library's worker threads, never inside the call that started them; the
  *   updates of one session come in emission order. A callback must not block for long.
  * - No exception and no C++ type crosses this interface.
+ * - Every callback may be NULL: a list is then not delivered, an update or a completion not
+ *   called. A list argument may be NULL only with a count of 0; a NULL list with a larger count
+ *   (and a NULL input event) is refused with "INTERNAL_ERROR": a start delivers a Closed update
+ *   with that reason and ends its stream without starting a session, an operation completes
+ *   with it without queueing anything.
  */
 #ifndef VARNIK_FFI_H
 #define VARNIK_FFI_H

@@ -43,6 +43,7 @@ std::expected<std::vector<InterfaceAddress>, std::error_code> list_interface_add
             InterfaceAddress address;
             address.interface_name = adapter->AdapterName != nullptr ? adapter->AdapterName : "";
             address.up = adapter->OperStatus == IfOperStatusUp;
+            address.prefix_length = unicast->OnLinkPrefixLength;
             if (sockaddr->sa_family == AF_INET) {
                 const auto* in = reinterpret_cast<const SOCKADDR_IN*>(sockaddr);
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
