@@ -12,6 +12,7 @@
 #include "core/l10n/localisation.hpp"
 #include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
+#include "core/qml/required_modules.hpp"
 #include "core/theme/system_theme.hpp"
 #include "core/window/qt_window_operations.hpp"
 #include "features/connection/data/core_data_sources.hpp"
@@ -103,6 +104,13 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(app->canvas.get())},
         {QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&app->systemTheme)},
     });
+    // Every module the screens use, loaded now: a missing one stops the app here with its name
+    // instead of breaking a screen or a dialog when it is first shown.
+    if (auto loaded = checkQmlRequirements(
+            app->engine, qmlRequirements(QDir(QStringLiteral(":/Varnik/App/qml"))));
+        !loaded) {
+        return std::unexpected(loaded.error());
+    }
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));
