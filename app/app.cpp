@@ -1,11 +1,16 @@
 #include "app.hpp"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QUrl>
+
+#include <chrono>
+#include <memory>
 
 #include "core/ffi/core_library.hpp"
 #include "core/ffi/ui_poster.hpp"
@@ -25,6 +30,9 @@ namespace varnik::app {
 
 namespace {
 
+// Ending a session sends Bye and waits up to a second for the other side to read it.
+constexpr std::chrono::seconds sessionEndLimit{5};
+
 // Members in dependency order: the engine (and with it every QML object) goes first, then the
 // screens' view of the session, the controllers, then the queue that delivers the core's
 // callbacks.
@@ -38,6 +46,27 @@ class RunningApp final : public App {
               .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
               .screenCanvas = canvas,
           }) {}
+
+    // The session ends first and in order, while everything it reports to is still there:
+    // screen capture and streaming stop and the other side is told, instead of the core's
+    // session running on past the window into the process's exit.
+    ~RunningApp() override { endSession(); }
+
+    // Ends the running session and waits, with the event loop running, until the core reports
+    // it closed; never longer than `sessionEndLimit`, so a core that hangs cannot hold the
+    // window's close.
+    void endSession() {
+        auto controller = providers.sessionController();
+        if (!controller) {
+            return;
+        }
+        auto ended = std::make_shared<bool>(false);
+        (*controller)->shutdown([ended] { *ended = true; });
+        QDeadlineTimer limit(sessionEndLimit);
+        while (!*ended && !limit.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+    }
 
     QQuickWindow* window() const override {
         const auto roots = engine.rootObjects();
