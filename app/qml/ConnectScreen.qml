@@ -207,12 +207,13 @@ Page {
             objectName: "active-view"
             spacing: 8
 
-            Label {
+            PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
                 elide: Text.ElideRight
-                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+                template: qsTr("Connected to \"%1\"")
+                names: [screen.session.peerName]
             }
             // While the host's screen is shown it takes this space and the chat is not shown.
             Item {

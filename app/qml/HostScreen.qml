@@ -198,6 +198,7 @@ Page {
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignLeft
                         color: screen.Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
+                        textFormat: Text.PlainText
                         text: qsTr("The answer code was not accepted: ")
                               + screen.session.answerRejectedText
                     }
@@ -222,12 +223,13 @@ Page {
                     text: qsTr("Connection request")
                     font.pixelSize: 22
                 }
-                Label {
+                PeerText {
                     objectName: "approval-text"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignLeft
-                    text: qsTr("\"%1\" wants to see your screen.").arg(screen.session.peerName)
+                    template: qsTr("\"%1\" wants to see your screen.")
+                    names: [screen.session.peerName]
                 }
                 SasCard {
                     Layout.fillWidth: true
@@ -273,12 +275,13 @@ Page {
                 Layout.bottomMargin: 8
                 visible: screen.session.screenSharing
             }
-            Label {
+            PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
                 elide: Text.ElideRight
-                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+                template: qsTr("Connected to \"%1\"")
+                names: [screen.session.peerName]
             }
             ChatPanel {
                 Layout.fillWidth: true
