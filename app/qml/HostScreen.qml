@@ -17,11 +17,23 @@ Page {
     // Hides the app to the notification area while sharing: minimizeToTray(tooltip) and
     // restoreFromTray(). None in a shell without a notification area.
     property QtObject windowController: null
-    // The approval switch; kept for the life of the screen, also across requests.
+    // The approval switches; kept for the life of the screen, also across requests.
     property bool allowControl: true
+    // Approving starts sharing the screen at once, unless the host turned this off.
+    property bool shareOnApprove: true
+    // An approval asked to share; sharing starts once the session is active.
+    property bool sharePending: false
     signal back()
 
     readonly property string phase: session ? session.phase : "idle"
+    onPhaseChanged: {
+        if (phase === "active" && sharePending) {
+            sharePending = false;
+            session.screenShareStart();
+        } else if (phase === "closed" || phase === "idle") {
+            sharePending = false;
+        }
+    }
 
     // Ends the session and leaves; the router's pop then resets again, which is harmless.
     function endSession() {
@@ -242,6 +254,13 @@ Page {
                     checked: screen.allowControl
                     onToggled: screen.allowControl = checked
                 }
+                Switch {
+                    objectName: "share-now-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Share my screen now")
+                    checked: screen.shareOnApprove
+                    onToggled: screen.shareOnApprove = checked
+                }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 12
@@ -257,7 +276,10 @@ Page {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: qsTr("Approve")
-                        onClicked: screen.session.approve(screen.allowControl)
+                        onClicked: {
+                            screen.sharePending = screen.shareOnApprove;
+                            screen.session.approve(screen.allowControl);
+                        }
                     }
                 }
             }

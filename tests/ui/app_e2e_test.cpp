@@ -224,6 +224,8 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
         << app_number.toStdString();
     EXPECT_TRUE(shown_text(item(QStringLiteral("approval-text"))).contains(u"CliViewer"));
 
+    // Chat first, sharing later: not at once on approval.
+    click(QStringLiteral("share-now-switch"));
     click(QStringLiteral("approve-button"));
     ASSERT_TRUE(peer_line("active with ")) << peer_->output();
     ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
@@ -380,12 +382,15 @@ TEST_P(AppCloseTest, ClosingTheWindowEndsTheSessionInOrder) {
         }
     }
     if (phase >= ClosePhase::active) {
+        // Approving shares the screen at once unless the host says not now.
+        if (phase == ClosePhase::active) {
+            click(QStringLiteral("share-now-switch"));
+        }
         click(QStringLiteral("approve-button"));
         ASSERT_TRUE(peer_line("active with ")) << peer_->output();
         ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
     }
     if (phase >= ClosePhase::sharing) {
-        click(QStringLiteral("screen-share-btn"));
         ASSERT_TRUE(peer_line("screen: ")) << peer_->output();
         // Sharing hides the window to the notification area.
         ASSERT_TRUE(eventually([&] { return window_->windowState() == Qt::WindowMinimized; }));
