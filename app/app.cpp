@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -7,11 +9,15 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <chrono>
+#include <memory>
+
 #include "core/ffi/core_library.hpp"
 #include "core/ffi/ui_poster.hpp"
 #include "core/l10n/localisation.hpp"
 #include "core/l10n/typeface.hpp"
 #include "core/providers.hpp"
+#include "core/qml/required_modules.hpp"
 #include "core/theme/system_theme.hpp"
 #include "core/window/qt_window_operations.hpp"
 #include "features/connection/data/core_data_sources.hpp"
@@ -23,6 +29,9 @@
 namespace varnik::app {
 
 namespace {
+
+// Ending a session sends Bye and waits up to a second for the other side to read it.
+constexpr std::chrono::seconds sessionEndLimit{5};
 
 // Members in dependency order: the engine (and with it every QML object) goes first, then the
 // screens' view of the session, the controllers, then the queue that delivers the core's
@@ -37,6 +46,27 @@ class RunningApp final : public App {
               .monitorDataSource = std::make_shared<MonitorCoreDataSource>(api, queue.poster()),
               .screenCanvas = canvas,
           }) {}
+
+    // The session ends first and in order, while everything it reports to is still there:
+    // screen capture and streaming stop and the other side is told, instead of the core's
+    // session running on past the window into the process's exit.
+    ~RunningApp() override { endSession(); }
+
+    // Ends the running session and waits, with the event loop running, until the core reports
+    // it closed; never longer than `sessionEndLimit`, so a core that hangs cannot hold the
+    // window's close.
+    void endSession() {
+        auto controller = providers.sessionController();
+        if (!controller) {
+            return;
+        }
+        auto ended = std::make_shared<bool>(false);
+        (*controller)->shutdown([ended] { *ended = true; });
+        QDeadlineTimer limit(sessionEndLimit);
+        while (!*ended && !limit.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+    }
 
     QQuickWindow* window() const override {
         const auto roots = engine.rootObjects();
@@ -103,6 +133,13 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(app->canvas.get())},
         {QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&app->systemTheme)},
     });
+    // Every module the screens use, loaded now: a missing one stops the app here with its name
+    // instead of breaking a screen or a dialog when it is first shown.
+    if (auto loaded = checkQmlRequirements(
+            app->engine, qmlRequirements(QDir(QStringLiteral(":/Varnik/App/qml"))));
+        !loaded) {
+        return std::unexpected(loaded.error());
+    }
     app->engine.load(QUrl(QStringLiteral("qrc:/Varnik/App/qml/Main.qml")));
     if (app->engine.rootObjects().isEmpty()) {
         return std::unexpected(QStringLiteral("The main window could not be created."));

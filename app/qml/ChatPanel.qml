@@ -51,10 +51,13 @@ ColumnLayout {
                             : (panel.dark ? "#32353B" : "#E1E2E8")
                 Label {
                     id: body
+                    objectName: "chat-text"
                     anchors.fill: parent
                     anchors.margins: 8
                     text: parent.parent.modelData.text
-                    wrapMode: Text.Wrap
+                    // The other side's words, never markup.
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     horizontalAlignment: Text.AlignLeft
                 }
             }

@@ -207,12 +207,13 @@ Page {
             objectName: "active-view"
             spacing: 8
 
-            Label {
+            PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
                 elide: Text.ElideRight
-                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+                template: qsTr("Connected to \"%1\"")
+                names: [screen.session.peerName]
             }
             // While the host's screen is shown it takes this space and the chat is not shown.
             Item {
@@ -240,25 +241,12 @@ Page {
                 Layout.fillWidth: true
                 session: screen.session
             }
-            RowLayout {
+            // Only what the viewer can do: sharing is the host's to start and stop.
+            TonalButton {
+                objectName: "end-session-button"
                 Layout.alignment: Qt.AlignHCenter
-                spacing: 12
-                // These two labels read the same in every language.
-                TonalButton {
-                    objectName: "share-toggle"
-                    text: screen.session.hasScreen ? "Stop Share" : "Share Screen"
-                    onClicked: {
-                        if (screen.session.hasScreen)
-                            screen.session.screenShareStop();
-                        else
-                            screen.session.screenShareStart();
-                    }
-                }
-                TonalButton {
-                    objectName: "end-session-button"
-                    text: qsTr("End session")
-                    onClicked: screen.endSession()
-                }
+                text: qsTr("End session")
+                onClicked: screen.endSession()
             }
         }
     }

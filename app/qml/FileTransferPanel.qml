@@ -97,6 +97,7 @@ ColumnLayout {
                         objectName: "file-name-" + row.t.id
                         Layout.fillWidth: true
                         text: row.t.name !== "" ? row.t.name : qsTr("File")
+                        textFormat: Text.PlainText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         horizontalAlignment: Text.AlignLeft
@@ -131,15 +132,15 @@ ColumnLayout {
                         onClicked: panel.dismiss(row.t.id)
                     }
                 }
-                Label {
+                PeerText {
                     objectName: "file-offer-" + row.t.id
                     Layout.fillWidth: true
                     visible: row.t.status === "offered"
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignLeft
-                    text: qsTr("\"%1\" wants to send you \"%2\" (%3).").arg(panel.peerName)
-                          .arg(row.t.name !== "" ? row.t.name : qsTr("File"))
-                          .arg(panel.size(row.t.size))
+                    template: qsTr("\"%1\" wants to send you \"%2\" (%3).")
+                    names: [panel.peerName, row.t.name !== "" ? row.t.name : qsTr("File")]
+                    values: [panel.size(row.t.size)]
                 }
                 ProgressBar {
                     objectName: "file-progress-" + row.t.id
@@ -156,6 +157,8 @@ ColumnLayout {
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignLeft
                     color: row.t.status === "failed" ? panel.errorColor : row.Material.foreground
+                    // A received file's path holds the name the other side chose.
+                    textFormat: Text.PlainText
                     text: panel.statusText(row.t)
                 }
             }

@@ -17,11 +17,23 @@ Page {
     // Hides the app to the notification area while sharing: minimizeToTray(tooltip) and
     // restoreFromTray(). None in a shell without a notification area.
     property QtObject windowController: null
-    // The approval switch; kept for the life of the screen, also across requests.
+    // The approval switches; kept for the life of the screen, also across requests.
     property bool allowControl: true
+    // Approving starts sharing the screen at once, unless the host turned this off.
+    property bool shareOnApprove: true
+    // An approval asked to share; sharing starts once the session is active.
+    property bool sharePending: false
     signal back()
 
     readonly property string phase: session ? session.phase : "idle"
+    onPhaseChanged: {
+        if (phase === "active" && sharePending) {
+            sharePending = false;
+            session.screenShareStart();
+        } else if (phase === "closed" || phase === "idle") {
+            sharePending = false;
+        }
+    }
 
     // Ends the session and leaves; the router's pop then resets again, which is harmless.
     function endSession() {
@@ -198,6 +210,7 @@ Page {
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignLeft
                         color: screen.Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
+                        textFormat: Text.PlainText
                         text: qsTr("The answer code was not accepted: ")
                               + screen.session.answerRejectedText
                     }
@@ -222,12 +235,13 @@ Page {
                     text: qsTr("Connection request")
                     font.pixelSize: 22
                 }
-                Label {
+                PeerText {
                     objectName: "approval-text"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignLeft
-                    text: qsTr("\"%1\" wants to see your screen.").arg(screen.session.peerName)
+                    template: qsTr("\"%1\" wants to see your screen.")
+                    names: [screen.session.peerName]
                 }
                 SasCard {
                     Layout.fillWidth: true
@@ -239,6 +253,13 @@ Page {
                     text: qsTr("Allow mouse and keyboard control")
                     checked: screen.allowControl
                     onToggled: screen.allowControl = checked
+                }
+                Switch {
+                    objectName: "share-now-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Share my screen now")
+                    checked: screen.shareOnApprove
+                    onToggled: screen.shareOnApprove = checked
                 }
                 RowLayout {
                     Layout.fillWidth: true
@@ -255,7 +276,10 @@ Page {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: qsTr("Approve")
-                        onClicked: screen.session.approve(screen.allowControl)
+                        onClicked: {
+                            screen.sharePending = screen.shareOnApprove;
+                            screen.session.approve(screen.allowControl);
+                        }
                     }
                 }
             }
@@ -273,12 +297,13 @@ Page {
                 Layout.bottomMargin: 8
                 visible: screen.session.screenSharing
             }
-            Label {
+            PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
                 elide: Text.ElideRight
-                text: qsTr("Connected to \"%1\"").arg(screen.session.peerName)
+                template: qsTr("Connected to \"%1\"")
+                names: [screen.session.peerName]
             }
             ChatPanel {
                 Layout.fillWidth: true

@@ -26,6 +26,8 @@ Column {
         width: ended.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
+        // An unknown error code is shown as received.
+        textFormat: Text.PlainText
         text: ended.failed ? ended.errorText : qsTr("The session has ended.")
     }
     FilledButton {

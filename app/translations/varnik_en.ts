@@ -208,6 +208,10 @@
         <translation>Allow mouse and keyboard control</translation>
     </message>
     <message>
+        <source>Share my screen now</source>
+        <translation>Share my screen now</translation>
+    </message>
+    <message>
         <source>Reject</source>
         <translation>Reject</translation>
     </message>

@@ -208,6 +208,10 @@
         <translation>اجازه‌ی کنترل ماوس و کیبورد</translation>
     </message>
     <message>
+        <source>Share my screen now</source>
+        <translation>همین حالا صفحه‌ام را به اشتراک بگذار</translation>
+    </message>
+    <message>
         <source>Reject</source>
         <translation>رد</translation>
     </message>

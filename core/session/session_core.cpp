@@ -297,6 +297,9 @@ asio::awaitable<std::expected<msg::Hello, SessionOutcome>> SessionCore::expect_h
             co_await send_bye(ErrorCode::ConnVersionIncompatible);
             co_return fail(SessionFailure::IncompatibleVersion);
         }
+        // The name is the peer's to choose and up to a frame long; what is shown and logged of
+        // it is bounded here, at a character boundary (the wire already checked the UTF-8).
+        hello->device_name.resize(net::cut_utf8(hello->device_name, max_peer_name_bytes).size());
         co_return std::move(*hello);
     }
 }

@@ -16,6 +16,7 @@
 #include "identity/codes.hpp"
 #include "identity/identity.hpp"
 #include "net/candidates.hpp"
+#include "net/dns_packet.hpp"
 #include "net/lan_discovery.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
@@ -27,6 +28,12 @@
 #include "session/side_task.hpp"
 
 namespace varnik::session {
+
+// The most of the peer's device name a session keeps, in bytes of UTF-8: a name of any real
+// machine fits many times over (host names stop at 63 or 64 bytes), it is what the LAN
+// announcement carries of a name, so both paths show the same name, and it keeps an approval
+// request short enough that nothing can pose as the app's own words in it.
+inline constexpr std::size_t max_peer_name_bytes = net::max_lan_device_name_bytes;
 
 // How a session ended: normally with an optional reason code, or with an error.
 using SessionOutcome = std::expected<std::optional<ErrorCode>, SessionError>;
@@ -91,8 +98,13 @@ class SessionCore {
     // Sends Bye, finishes the sending half, then drains the stream for at most one second.
     asio::awaitable<void> send_bye(std::optional<ErrorCode> reason);
 
+<<<<<<< HEAD
     // The next `Hello` within `timeout`. Close commands end the wait as the session's close;
     // other commands go to `put_aside` when given, else they are dropped.
+=======
+    // The next `Hello` within `timeout`, its device name cut to `max_peer_name_bytes`. Close
+    // commands end the wait as the session's close.
+>>>>>>> app
     asio::awaitable<std::expected<msg::Hello, SessionOutcome>> expect_hello(
         std::chrono::milliseconds timeout,
         std::function<void(SessionCommand&&)> put_aside = nullptr);

@@ -26,6 +26,7 @@
 #include "identity/identity.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
+#include "session/session_core.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 #include "support/temp_home.hpp"
@@ -281,6 +282,33 @@ TEST_F(SessionTest, InviteOnlyReachesActiveWithTheSameNumberAndChatsBothWays) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(host_kinds[i].kind, expected[i]) << i;
     }
+}
+
+// A peer's device name is the peer's to choose and may fill a frame; each side keeps at most
+// max_peer_name_bytes of it, cut before a character that would not fit whole.
+TEST_F(SessionTest, LongPeerNamesAreCutAtACharacterBoundary) {
+    ASSERT_EQ(max_peer_name_bytes, 100u);
+    const std::string long_host(1150, 'H');
+    // 99 ASCII bytes, then a two-byte letter across the limit.
+    const std::string long_viewer = std::string(99, 'v') + "\u06cc" + "tail";
+    auto host = start_host(test_config(long_host));
+    auto config = test_config(long_viewer);
+    config.invite_code = invite_of(*host);
+    auto viewer = start_viewer(std::move(config));
+
+    auto asking = host->log.wait_for(kind<ev::AwaitingApproval>);
+    auto waiting = viewer->log.wait_for(kind<ev::AwaitingHost>);
+    ASSERT_TRUE(asking && waiting);
+    EXPECT_EQ(asking->text, std::string(99, 'v'));
+    EXPECT_EQ(waiting->text, std::string(100, 'H'));
+    host->command(command::Approve{0});
+    auto host_active = host->log.wait_for(kind<ev::Active>);
+    auto viewer_active = viewer->log.wait_for(kind<ev::Active>);
+    ASSERT_TRUE(host_active && viewer_active);
+    EXPECT_EQ(host_active->text, std::string(99, 'v'));
+    EXPECT_EQ(viewer_active->text, std::string(100, 'H'));
+    host->command(command::Close{});
+    EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
 }
 
 TEST_F(SessionTest, ViewerEndingClosesTheHostWithoutReason) {

@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <filesystem>
@@ -223,6 +224,8 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
         << app_number.toStdString();
     EXPECT_TRUE(shown_text(item(QStringLiteral("approval-text"))).contains(u"CliViewer"));
 
+    // Chat first, sharing later: not at once on approval.
+    click(QStringLiteral("share-now-switch"));
     click(QStringLiteral("approve-button"));
     ASSERT_TRUE(peer_line("active with ")) << peer_->output();
     ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
@@ -332,5 +335,111 @@ TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
     EXPECT_TRUE(peer_line("closed")) << peer_->output();
     EXPECT_TRUE(eventually([&] { return item(QStringLiteral("home-connect-card")) != nullptr; }));
 }
+
+// Closing the window as the user does, in every phase of a host session, with and without the
+// screen shared: the program's event loop ends as the runner's does, then the app goes. The
+// session must end in order before anything is torn down: the CLI viewer is told (a Bye, not a
+// lost connection) and the process neither crashes now nor at its exit.
+enum class ClosePhase { home, waiting, approval, active, sharing, sharingRestored };
+
+class AppCloseTest : public AppE2eTest, public ::testing::WithParamInterface<ClosePhase> {
+  protected:
+    // The host screen with its invite, and the CLI connected with it.
+    void startViewer() {
+        QString invite;
+        ASSERT_TRUE(eventually([&] {
+            QQuickItem* card = item(QStringLiteral("invite-card"));
+            QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
+            invite = code ? shown_text(code) : QString();
+            return !invite.isEmpty();
+        }));
+        peer_ = std::make_unique<LineProcess>(
+            std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
+                                     invite.toStdString()},
+            std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
+                                     "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+        ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
+        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
+    }
+
+    // Closes the window; returns when the program's event loop has ended, as the runner's does.
+    void closeWindow() {
+        QTimer::singleShot(0, window_, [this] { window_->close(); });
+        QApplication::exec();
+    }
+};
+
+TEST_P(AppCloseTest, ClosingTheWindowEndsTheSessionInOrder) {
+    const ClosePhase phase = GetParam();
+    if (phase != ClosePhase::home) {
+        click(QStringLiteral("home-share-card"));
+        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("invite-card")) != nullptr; }));
+    }
+    if (phase >= ClosePhase::approval) {
+        startViewer();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    if (phase >= ClosePhase::active) {
+        // Approving shares the screen at once unless the host says not now.
+        if (phase == ClosePhase::active) {
+            click(QStringLiteral("share-now-switch"));
+        }
+        click(QStringLiteral("approve-button"));
+        ASSERT_TRUE(peer_line("active with ")) << peer_->output();
+        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
+    }
+    if (phase >= ClosePhase::sharing) {
+        ASSERT_TRUE(peer_line("screen: ")) << peer_->output();
+        // Sharing hides the window to the notification area.
+        ASSERT_TRUE(eventually([&] { return window_->windowState() == Qt::WindowMinimized; }));
+    }
+    if (phase == ClosePhase::sharingRestored) {
+        // What a press on the notification-area icon does; sharing goes on.
+        QObject* controller = window_->property("windowController").value<QObject*>();
+        ASSERT_NE(controller, nullptr);
+        QMetaObject::invokeMethod(controller, "restoreFromTray");
+        ASSERT_TRUE(eventually([&] {
+            return window_->isVisible() && window_->windowState() != Qt::WindowMinimized;
+        }));
+        EXPECT_TRUE(item(QStringLiteral("sharing-banner")) != nullptr);
+    }
+
+    closeWindow();
+    app_.reset();
+    window_ = nullptr;
+
+    if (peer_) {
+        // Told at once, not left to notice a silent peer after the idle limit. A request still
+        // waiting for approval is refused by a host that goes away.
+        auto closed = peer_line("closed");
+        ASSERT_TRUE(closed) << peer_->output();
+        if (phase == ClosePhase::approval) {
+            EXPECT_NE(closed->find("CONN_PEER_REJECTED"), std::string::npos) << *closed;
+        } else {
+            EXPECT_EQ(*closed, "") << "the viewer should see a normal end: " << *closed;
+        }
+        std::optional<int> exit_code;
+        EXPECT_TRUE(
+            eventually([&] { return (exit_code = peer_->wait_for_exit(0ms)).has_value(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, AppCloseTest,
+                         ::testing::Values(ClosePhase::home, ClosePhase::waiting,
+                                           ClosePhase::approval, ClosePhase::active,
+                                           ClosePhase::sharing, ClosePhase::sharingRestored),
+                         [](const ::testing::TestParamInfo<ClosePhase>& info) {
+                             switch (info.param) {
+                                 case ClosePhase::home: return "home";
+                                 case ClosePhase::waiting: return "waiting";
+                                 case ClosePhase::approval: return "approval";
+                                 case ClosePhase::active: return "active";
+                                 case ClosePhase::sharing: return "sharing";
+                                 case ClosePhase::sharingRestored: return "sharingRestored";
+                             }
+                             return "unknown";
+                         });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtQuickTest>
 
 #include <memory>
@@ -207,6 +209,44 @@ class SessionHarness : public QObject {
     std::vector<std::unique_ptr<World>> worlds_;
 };
 
+// A web server on the loopback that only notes what is asked of it: the request line of every
+// connection ("GET /path HTTP/1.1"), for tests that a screen fetches nothing it is shown.
+class RequestListener : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int port READ port CONSTANT)
+
+  public:
+    RequestListener() {
+        if (!server_.listen(QHostAddress::LocalHost, 0)) {
+            qFatal("the request listener could not listen: %s", qPrintable(server_.errorString()));
+        }
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                ++connections_;
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (socket->canReadLine()) {
+                        requests_ << QString::fromLatin1(socket->readLine()).trimmed();
+                        socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                      "Connection: close\r\n\r\n");
+                        socket->disconnectFromHost();
+                    }
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    int port() const { return server_.serverPort(); }
+    // Connections accepted so far, whether or not they sent a request.
+    Q_INVOKABLE int connections() const { return connections_; }
+    Q_INVOKABLE QStringList requests() const { return requests_; }
+
+  private:
+    QTcpServer server_;
+    int connections_ = 0;
+    QStringList requests_;
+};
+
 class Setup : public QObject {
     Q_OBJECT
 
@@ -225,6 +265,7 @@ class Setup : public QObject {
         }
         QQuickStyle::setStyle(QStringLiteral("Material"));
         registerScreenView();
+        listener_ = std::make_unique<RequestListener>();
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
@@ -233,12 +274,16 @@ class Setup : public QObject {
         engine->rootContext()->setContextProperty(QStringLiteral("screenshotDir"),
                                                   QStringLiteral(VARNIK_SCREENSHOT_DIR));
         engine->rootContext()->setContextProperty(QStringLiteral("sessionHarness"), &harness_);
+        engine->rootContext()->setContextProperty(QStringLiteral("requestListener"),
+                                                  listener_.get());
     }
 
   private:
     Language language_ = Language::fa;
     Localisation localisation_;
     SessionHarness harness_;
+    // Made once the application exists: its sockets need the event loop.
+    std::unique_ptr<RequestListener> listener_;
 };
 
 }  // namespace

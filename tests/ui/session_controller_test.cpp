@@ -248,6 +248,35 @@ TEST_F(SessionControllerTest, ResetClosesClearsAndGoesIdle) {
     EXPECT_EQ(source->calls.size(), calls);
 }
 
+// The app's exit waits for the core to end the session (its Closed), not for the close command
+// alone, and keeps listening meanwhile; without a session it does not wait at all.
+TEST_F(SessionControllerTest, ShutdownEndsWhenTheCoreReportsTheSessionClosed) {
+    int ended = 0;
+    controller.shutdown([&] { ++ended; });
+    EXPECT_EQ(ended, 1) << "idle: nothing to end";
+    EXPECT_TRUE(source->calls.isEmpty());
+
+    activeHost();
+    controller.shutdown([&] { ++ended; });
+    EXPECT_EQ(source->calls.last(), QStringLiteral("close"));
+    source->completeAll();
+    EXPECT_EQ(ended, 1) << "the close is queued, the session still runs";
+    EXPECT_FALSE(*source->stream().cancelled);
+    source->stream().send(SessionClosed{});
+    EXPECT_EQ(ended, 2);
+    source->stream().send(SessionClosed{});
+    EXPECT_EQ(ended, 2) << "once";
+
+    // A close that fails (the session had ended already) ends the wait as well.
+    controller.startHost();
+    source->completeAll();
+    source->stream().send(InviteReady{QStringLiteral("HD1")});
+    source->failures.insert_or_assign(QStringLiteral("close"), Failure{QStringLiteral("CONN_LOST")});
+    controller.shutdown([&] { ++ended; });
+    source->completeAll();
+    EXPECT_EQ(ended, 3);
+}
+
 TEST_F(SessionControllerTest, NothingReachesAControllerThatIsGone) {
     auto own = std::make_unique<SessionController>(*providers.sessionRepository().value(), nullptr,
                                                    QStringLiteral("x"));

@@ -184,9 +184,9 @@ Item {
                     tr("Connected to \"Desk\"", "متصل به «Desk»"));
             verify(shown(screen, "chat-field"), "the chat shows while there is no screen");
             verify(!shown(screen, "screen-area"));
-            // Both labels read the same in every language.
-            compare(find(screen, "share-toggle").text, "Share Screen");
             compare(find(screen, "end-session-button").text, tr("End session", "پایان نشست"));
+            // Sharing is the host's: the viewer has no button that could not act.
+            compare(findChild(screen, "share-toggle"), null);
 
             find(screen, "chat-field").text = "hi";
             mouseClick(find(screen, "chat-send"));
@@ -196,9 +196,8 @@ Item {
             verify(session.hasScreen);
             verify(!shown(screen, "chat-field"), "the chat is not shown with the host's screen");
             verify(shown(screen, "screen-area"));
-            compare(find(screen, "share-toggle").text, "Stop Share");
-            mouseClick(find(screen, "share-toggle"));
-            compare(sessionHarness.calls().slice(-1), ["screenShareStop"]);
+            compare(findChild(screen, "share-toggle"), null);
+            compare(sessionHarness.calls(), ["startViewer HD1abc", "sendText hi"]);
         }
 
         function test_host_screen_shown_and_controlled_data() {

@@ -252,6 +252,36 @@ Item {
             compare(sessionHarness.approved(), data.granted);
         }
 
+        function test_approving_shares_the_screen_by_the_switch_data() {
+            return [
+                { tag: "share now (default)", toggle: false,
+                  calls: ["startHost", "approve", "screenShareStart"], sharing: true },
+                { tag: "not now", toggle: true, calls: ["startHost", "approve"], sharing: false },
+            ];
+        }
+
+        function test_approving_shares_the_screen_by_the_switch(data) {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const share = find(screen, "share-now-switch");
+            compare(share.text, tr("Share my screen now",
+                                   "همین حالا صفحه\u200cام را به اشتراک بگذار"));
+            verify(share.checked, "sharing is offered by default");
+            if (data.toggle)
+                mouseClick(share);
+            mouseClick(find(screen, "approve-button"));
+            sessionHarness.completeAll();
+            // Sharing starts only once the session is active.
+            compare(sessionHarness.calls(), ["startHost", "approve"]);
+            sessionHarness.active("Laptop", true);
+            sessionHarness.completeAll();
+            compare(sessionHarness.calls(), data.calls);
+            compare(session.screenSharing, data.sharing);
+            compare(find(screen, "screen-share-btn").text,
+                    data.sharing ? tr("Stop Sharing", "توقف اشتراک\u200cگذاری")
+                                 : tr("Share Screen", "اشتراک\u200cگذاری صفحه"));
+        }
+
         function test_reject_and_the_switch_survives_a_new_request() {
             const screen = openHost();
             sessionHarness.awaitingApproval("Laptop", "123456");

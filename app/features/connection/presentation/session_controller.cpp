@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace varnik::app {
 
 SessionController::SessionController(SessionRepository& repository, ScreenCanvas* canvas,
@@ -20,6 +22,15 @@ SessionController::~SessionController() {
 void SessionController::setState(SessionState next) {
     state_ = std::move(next);
     emit stateChanged();
+    if (state_.phase == SessionPhase::closed) {
+        finishShutdown();
+    }
+}
+
+void SessionController::finishShutdown() {
+    if (auto ended = std::exchange(onShutdown_, nullptr)) {
+        ended();
+    }
 }
 
 void SessionController::runCommand(Call call, std::function<void()> then) {
@@ -201,6 +212,18 @@ void SessionController::sendInputEvent(const InputEventDto& event) {
     runCommand([event](SessionRepository& r, Completion done) {
         r.sendInputEvent(event, std::move(done));
     });
+}
+
+void SessionController::shutdown(std::function<void()> ended) {
+    if (state_.phase == SessionPhase::idle || state_.phase == SessionPhase::closed ||
+        !subscription_) {
+        ended();
+        return;
+    }
+    onShutdown_ = std::move(ended);
+    // The session's Closed (or a failed close: it had ended already) closes the state, and
+    // that calls `ended`.
+    runCommand([](SessionRepository& r, Completion done) { r.close(std::move(done)); });
 }
 
 void SessionController::reset() {

@@ -45,6 +45,10 @@ class SessionController : public QObject {
     void sendInputEvent(const InputEventDto& event);
     // Ends the current session, clears the canvas and goes back to the idle state.
     void reset();
+    // For the app's exit: ends the current session and calls `ended` once the core has ended it
+    // in order (sharing stopped, the other side told), which it reports with the session's
+    // Closed; at once when no session runs. Keeps listening until then, unlike reset().
+    void shutdown(std::function<void()> ended);
 
   signals:
     // The state was replaced by a new value.
@@ -61,12 +65,16 @@ class SessionController : public QObject {
     void endCurrent(std::function<void()> then);
     void listen(SessionRole role, Start start);
     void onEvent(const SessionEvent& event);
+    // Calls the shutdown's callback, once, if one waits.
+    void finishShutdown();
 
     SessionRepository& repository_;
     ScreenCanvas* canvas_;
     QString deviceName_;
     SessionState state_;
     std::unique_ptr<EventSubscription> subscription_;
+    // Set by shutdown() until the session it ends has closed.
+    std::function<void()> onShutdown_;
 };
 
 }  // namespace varnik::app
