@@ -98,13 +98,9 @@ class SessionCore {
     // Sends Bye, finishes the sending half, then drains the stream for at most one second.
     asio::awaitable<void> send_bye(std::optional<ErrorCode> reason);
 
-<<<<<<< HEAD
-    // The next `Hello` within `timeout`. Close commands end the wait as the session's close;
-    // other commands go to `put_aside` when given, else they are dropped.
-=======
     // The next `Hello` within `timeout`, its device name cut to `max_peer_name_bytes`. Close
-    // commands end the wait as the session's close.
->>>>>>> app
+    // commands end the wait as the session's close; other commands go to `put_aside` when given,
+    // else they are dropped.
     asio::awaitable<std::expected<msg::Hello, SessionOutcome>> expect_hello(
         std::chrono::milliseconds timeout,
         std::function<void(SessionCommand&&)> put_aside = nullptr);
