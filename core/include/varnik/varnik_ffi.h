@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "picture_limits.h"
+
 #if defined(_WIN32)
 #if defined(VARNIK_FFI_BUILD)
 #define VARNIK_API __declspec(dllexport)
@@ -140,6 +142,7 @@ typedef struct VarnikSessionUpdate {
             VarnikStr text;
         } text;
         struct {
+            /* the host's values, unchecked: refuse a size that fails varnik_picture_size_ok */
             uint32_t frame_width;
             uint32_t frame_height;
             uint32_t x;
@@ -149,7 +152,8 @@ typedef struct VarnikSessionUpdate {
         struct {
             uint32_t width;
             uint32_t height;
-            VarnikBytes rgba; /* width * height * 4 bytes, RGBA, rows top to bottom */
+            VarnikBytes rgba; /* width * height * 4 bytes, RGBA, rows top to bottom; the size
+                               * always passes varnik_picture_size_ok */
         } screen_image;
         struct {
             VarnikStr reason; /* absent (ptr NULL) for a normal end, else an error code */
