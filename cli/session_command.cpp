@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "peer_text.hpp"
 #include "screen_recorder.hpp"
 #include "terminal.hpp"
 #include "varnik/varnik_ffi.h"
@@ -197,18 +198,18 @@ class SessionPrinter {
                 std::cout << "connecting\n";
                 break;
             case VARNIK_UPDATE_AWAITING_APPROVAL:
-                std::cout << "viewer \"" << text(u.awaiting_approval.peer_name)
+                std::cout << "viewer \"" << escape_peer_text(text(u.awaiting_approval.peer_name))
                           << "\" asks to connect; number: "
                           << grouped_sas(text(u.awaiting_approval.sas)) << "\n";
                 decide();
                 break;
             case VARNIK_UPDATE_AWAITING_HOST:
-                std::cout << "waiting for \"" << text(u.awaiting_host.peer_name)
+                std::cout << "waiting for \"" << escape_peer_text(text(u.awaiting_host.peer_name))
                           << "\" to approve; number: " << grouped_sas(text(u.awaiting_host.sas))
                           << "\n";
                 break;
             case VARNIK_UPDATE_ACTIVE:
-                std::cout << "active with \"" << text(u.active.peer_name)
+                std::cout << "active with \"" << escape_peer_text(text(u.active.peer_name))
                           << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
                 if (share_.at_start) {
                     share_screen(share_.monitor);
@@ -216,12 +217,14 @@ class SessionPrinter {
                 }
                 break;
             case VARNIK_UPDATE_TEXT:
-                std::cout << "chat: " << text(u.text.text) << "\n";
+                std::cout << "chat: " << escape_peer_text(text(u.text.text)) << "\n";
                 break;
             case VARNIK_UPDATE_CLOSED:
                 if (u.closed.reason.ptr != nullptr) {
                     reason_ = text(u.closed.reason);
-                    std::cout << "closed: " << message_for(*reason_) << " (" << *reason_ << ")\n";
+                    // The reason may be the peer's own words (the reason of its refusal).
+                    std::cout << "closed: " << escape_peer_text(message_for(*reason_)) << " ("
+                              << escape_peer_text(*reason_) << ")\n";
                 } else {
                     std::cout << "closed\n";
                 }

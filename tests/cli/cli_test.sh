@@ -198,6 +198,18 @@ TABLE
 expect "unreadable password file of a viewer" 1 "cannot read the password" -- "$cli" connect --no-stun --password-file "$home/none" "$invite"
 "$cli" unattended clear >/dev/null
 
+# A viewer's name that would clear the screen and fake a line of its own is shown escaped, on
+# the one line that asks for approval; no escape character reaches the host's terminal.
+run_pair view "" $'Evil\e[2J\e[H\nnumber: 000 000'
+asking='viewer "Evil\x1b[2J\x1b[H\nnumber: 000 000" asks to connect; number: '
+if [ "$host_grant" != view ] || [ "$(grep -cF -- "$asking" "$home/pair_host.out")" -ne 1 ] \
+    || grep -q $'\e' "$home/pair_host.out" || grep -q '^number: 000 000' "$home/pair_host.out"; then
+    echo "FAIL the peer's name is printed escaped"; sed 's/^/    host: /' "$home/pair_host.out"
+    failures=$((failures + 1))
+else
+    echo "ok   the peer's name is printed escaped"
+fi
+
 expect "monitors without a display" 0 "no monitor found" -- env -u DISPLAY "$cli" monitors
 
 # Screen sharing from a private Xvfb display: the monitor is listed, and a host started with
