@@ -30,12 +30,12 @@ struct SessionOptions {
     std::string name;
     std::vector<std::string> stun_servers;
     bool no_stun = false;
-    std::string invite_code;  // connect only
+    std::string invite_code;    // connect only
     std::string password_file;  // connect only: the host's unattended-access password
-    std::string approve;      // host only: "", "none", "view" or "full"
-    std::string answer_code;  // host only
-    bool share = false;       // host only: share the screen once the viewer is admitted
-    int monitor = -1;         // host only: the monitor to share; -1 for the primary one
+    std::string approve;        // host only: "", "none", "view" or "full"
+    std::string answer_code;    // host only
+    bool share = false;         // host only: share the screen once the viewer is admitted
+    int monitor = -1;           // host only: the monitor to share; -1 for the primary one
     // connect only: where to write the received screen
     std::string save_picture;
     double save_every = 1.0;  // seconds
@@ -523,8 +523,8 @@ void add_session_commands(CLI::App& app, int& status) {
             }
             password = read_first_line(options->password_file);
             if (!password) {
-                std::cerr << "varnik-cli: cannot read the password from "
-                          << options->password_file << "\n";
+                std::cerr << "varnik-cli: cannot read the password from " << options->password_file
+                          << "\n";
                 status = exit_failure;
                 return;
             }

@@ -24,15 +24,15 @@ TEST(PeerText, ControlsAreEscapedAndTextIsKept) {
         {"emoji (4-byte UTF-8)", "pc \xf0\x9f\x96\xa5", "pc \xf0\x9f\x96\xa5"},
         {"ESC sequence and newline", "evil\x1b[2J\x1b[1;1Hnumber: 123 456\nok",
          "evil\\x1b[2J\\x1b[1;1Hnumber: 123 456\\nok"},
-        {"carriage return, tab, bell, NUL", std::string("a\rb\tc\x07" "d\0e", 9),
+        // Octal escapes below: they end after three digits, so no literal needs splitting.
+        {"carriage return, tab, bell, NUL", std::string("a\rb\tc\007d\000e", 9),
          "a\\rb\\tc\\x07d\\x00e"},
-        {"DEL", "a\x7f" "b", "a\\x7fb"},
-        {"C1 control as UTF-8 (CSI U+009B, NEL U+0085)", "a\xc2\x9b" "2Jb\xc2\x85",
+        {"DEL", "a\177b", "a\\x7fb"},
+        {"C1 control as UTF-8 (CSI U+009B, NEL U+0085)", "a\302\2332Jb\302\205",
          "a\\u009b2Jb\\u0085"},
-        {"C1 control as a lone byte", "a\x9b" "2J", "a\\x9b2J"},
+        {"C1 control as a lone byte", "a\2332J", "a\\x9b2J"},
         {"first character after C1 is kept (U+00A0)", "\xc2\xa0", "\xc2\xa0"},
-        {"direction overrides (RLO, PDI)", "ab\xe2\x80\xae" "cd\xe2\x81\xa9",
-         "ab\\u202ecd\\u2069"},
+        {"direction overrides (RLO, PDI)", "ab\342\200\256cd\342\201\251", "ab\\u202ecd\\u2069"},
         {"backslash cannot fake an escape", "\\x1b", "\\\\x1b"},
         {"truncated sequence at the end", "ok\xe2\x80", "ok\\xe2\\x80"},
         {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
@@ -53,7 +53,8 @@ TEST(PeerText, NoByteOfTheResultIsAControl) {
             const std::string shown = escape_peer_text(text);
             for (std::size_t i = 0; i < shown.size(); ++i) {
                 const auto b = static_cast<unsigned char>(shown[i]);
-                ASSERT_FALSE(b < 0x20 || b == 0x7f) << "control byte from " << first << "," << second;
+                ASSERT_FALSE(b < 0x20 || b == 0x7f)
+                    << "control byte from " << first << "," << second;
                 // A byte of 0x80–0x9F may only stand as a continuation inside a valid sequence
                 // that is not a C1 control, which here means after 0xC2 only for U+00A0 and up.
                 if (b >= 0x80 && b <= 0x9f) {

@@ -263,7 +263,6 @@ TEST_F(H264Stream, IndependentDecoderAcceptsOurStream) {
     std::filesystem::remove_all(dir);
 }
 
-
 // ---- pictures over the viewer's size limit ----
 
 // Bits of a NAL unit's payload (emulation prevention bytes removed), read and written MSB first,
