@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "varnik/picture_limits.h"
+
 namespace varnik::cli {
 
 // The TurboJPEG decompressor, owned.
@@ -15,6 +17,16 @@ struct ComposedPicture::Decoder {
     std::unique_ptr<void, Destroy> handle{tjInitDecompress()};
 };
 
+namespace {
+
+std::string size_refusal(const char* what, std::uint32_t width, std::uint32_t height) {
+    return std::string("the ") + what + " size " + std::to_string(width) + "x" +
+           std::to_string(height) + " is not between 1 and " +
+           std::to_string(VARNIK_MAX_PICTURE_SIDE) + " pixels a side";
+}
+
+}  // namespace
+
 ComposedPicture::ComposedPicture() = default;
 ComposedPicture::~ComposedPicture() = default;
 ComposedPicture::ComposedPicture(ComposedPicture&&) noexcept = default;
@@ -24,6 +36,10 @@ std::expected<void, std::string> ComposedPicture::draw_tile(std::uint32_t frame_
                                                             std::uint32_t frame_height,
                                                             std::uint32_t x, std::uint32_t y,
                                                             std::span<const std::uint8_t> jpeg) {
+    // Both sizes come from the host: checked before anything of their size is allocated.
+    if (!varnik_picture_size_ok(frame_width, frame_height)) {
+        return std::unexpected(size_refusal("screen", frame_width, frame_height));
+    }
     if (!decoder_) {
         decoder_ = std::make_unique<Decoder>();
     }
@@ -40,6 +56,10 @@ std::expected<void, std::string> ComposedPicture::draw_tile(std::uint32_t frame_
     if (tjDecompressHeader3(tj, data, size, &w, &h, &subsampling, &colourspace) != 0 || w <= 0 ||
         h <= 0) {
         return std::unexpected(std::string("the tile is not a JPEG image: ") + tjGetErrorStr2(tj));
+    }
+    if (!varnik_picture_size_ok(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) {
+        return std::unexpected(
+            size_refusal("tile", static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
     }
     tile_.resize(std::size_t(w) * std::size_t(h) * 4);
     if (tjDecompress2(tj, data, size, tile_.data(), w, 0, h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {

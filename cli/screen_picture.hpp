@@ -22,7 +22,9 @@ class ComposedPicture {
 
     // Draws one tile of a frame_width × frame_height screen with its top-left corner at x, y;
     // parts outside the screen are cut off. A new screen size starts a black picture of that size
-    // first. The error says why the tile was not drawn (the picture is then unchanged).
+    // first. The error says why the tile was not drawn (the picture is then unchanged); a screen
+    // or tile with a side of 0 or over 16384 pixels is refused before any memory is taken for it:
+    // "the screen size 65535x65535 is not between 1 and 16384 pixels a side".
     std::expected<void, std::string> draw_tile(std::uint32_t frame_width,
                                                std::uint32_t frame_height, std::uint32_t x,
                                                std::uint32_t y, std::span<const std::uint8_t> jpeg);

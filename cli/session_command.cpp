@@ -18,7 +18,9 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "peer_text.hpp"
 #include "screen_recorder.hpp"
+#include "terminal.hpp"
 #include "varnik/varnik_ffi.h"
 
 namespace varnik::cli {
@@ -28,11 +30,12 @@ struct SessionOptions {
     std::string name;
     std::vector<std::string> stun_servers;
     bool no_stun = false;
-    std::string invite_code;  // connect only
-    std::string approve;      // host only: "", "none", "view" or "full"
-    std::string answer_code;  // host only
-    bool share = false;       // host only: share the screen once the viewer is admitted
-    int monitor = -1;         // host only: the monitor to share; -1 for the primary one
+    std::string invite_code;    // connect only
+    std::string password_file;  // connect only: the host's unattended-access password
+    std::string approve;        // host only: "", "none", "view" or "full"
+    std::string answer_code;    // host only
+    bool share = false;         // host only: share the screen once the viewer is admitted
+    int monitor = -1;           // host only: the monitor to share; -1 for the primary one
     // connect only: where to write the received screen
     std::string save_picture;
     double save_every = 1.0;  // seconds
@@ -195,18 +198,18 @@ class SessionPrinter {
                 std::cout << "connecting\n";
                 break;
             case VARNIK_UPDATE_AWAITING_APPROVAL:
-                std::cout << "viewer \"" << text(u.awaiting_approval.peer_name)
+                std::cout << "viewer \"" << escape_peer_text(text(u.awaiting_approval.peer_name))
                           << "\" asks to connect; number: "
                           << grouped_sas(text(u.awaiting_approval.sas)) << "\n";
                 decide();
                 break;
             case VARNIK_UPDATE_AWAITING_HOST:
-                std::cout << "waiting for \"" << text(u.awaiting_host.peer_name)
+                std::cout << "waiting for \"" << escape_peer_text(text(u.awaiting_host.peer_name))
                           << "\" to approve; number: " << grouped_sas(text(u.awaiting_host.sas))
                           << "\n";
                 break;
             case VARNIK_UPDATE_ACTIVE:
-                std::cout << "active with \"" << text(u.active.peer_name)
+                std::cout << "active with \"" << escape_peer_text(text(u.active.peer_name))
                           << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
                 if (share_.at_start) {
                     share_screen(share_.monitor);
@@ -214,12 +217,14 @@ class SessionPrinter {
                 }
                 break;
             case VARNIK_UPDATE_TEXT:
-                std::cout << "chat: " << text(u.text.text) << "\n";
+                std::cout << "chat: " << escape_peer_text(text(u.text.text)) << "\n";
                 break;
             case VARNIK_UPDATE_CLOSED:
                 if (u.closed.reason.ptr != nullptr) {
                     reason_ = text(u.closed.reason);
-                    std::cout << "closed: " << message_for(*reason_) << " (" << *reason_ << ")\n";
+                    // The reason may be the peer's own words (the reason of its refusal).
+                    std::cout << "closed: " << escape_peer_text(message_for(*reason_)) << " ("
+                              << escape_peer_text(*reason_) << ")\n";
                 } else {
                     std::cout << "closed\n";
                 }
@@ -260,10 +265,14 @@ class SessionPrinter {
         if (approve_.empty()) {
             question_ = Question::Admit;
             std::cout << "compare the number with the viewer's; admit? [y/N] ";
-        } else if (approve_ == "none") {
-            varnik_session_reject(nullptr, nullptr);
+        } else if (approve_ == "view") {
+            varnik_session_approve(0x01, nullptr, nullptr);
         } else {
-            varnik_session_approve(approve_ == "full" ? 0x0F : 0x01, nullptr, nullptr);
+            // "none", and "full" too: a viewer whose unattended-access password verified is
+            // admitted with every permission by the core before anybody is asked, so a viewer
+            // that reaches this question presented no password (or there is no longer one
+            // stored) and must not get control.
+            varnik_session_reject(nullptr, nullptr);
         }
     }
 
@@ -420,7 +429,10 @@ void add_session_commands(CLI::App& app, int& status) {
     add_common_options(*host, *options);
     host->add_option("--approve", options->approve,
                      "Decide without asking: none (refuse), view (admit, no control) or full "
-                     "(admit with control; needs an unattended-access password)")
+                     "(admit with every permission only a viewer that gave this device's "
+                     "unattended-access password, which must be set; refuse a viewer without "
+                     "it). A viewer with the right password is admitted with every permission "
+                     "whatever is chosen; one with a wrong password is refused")
         ->check(CLI::IsMember({"none", "view", "full"}));
     host->add_option("--answer", options->answer_code,
                      "Submit this answer code once the invite is out");
@@ -470,6 +482,9 @@ void add_session_commands(CLI::App& app, int& status) {
     auto* connect = app.add_subcommand("connect", "Connect to a host with its invite code");
     add_common_options(*connect, *options);
     connect->add_option("code", options->invite_code, "The host's invite code")->required();
+    connect->add_option("--password-file", options->password_file,
+                        "Give the host's unattended-access password, read from the first line "
+                        "of this file");
     connect->add_option("--save-picture", options->save_picture,
                         "Write the picture received from the host to this PNG file, rewritten "
                         "while it changes and once more at the end");
@@ -498,12 +513,29 @@ void add_session_commands(CLI::App& app, int& status) {
             }
             saving.directory = options->save_dir;
         }
+        std::optional<std::string> password;
+        if (!options->password_file.empty()) {
+            if (options->password_file == "-") {
+                std::cerr << "varnik-cli: standard input carries the chat; give the password "
+                             "in a file\n";
+                status = exit_usage;
+                return;
+            }
+            password = read_first_line(options->password_file);
+            if (!password) {
+                std::cerr << "varnik-cli: cannot read the password from " << options->password_file
+                          << "\n";
+                status = exit_failure;
+                return;
+            }
+        }
         ScreenRecorder screen(std::move(saving), std::cout, std::cerr);
         StartArguments args(*options);
         status = run_session(
             [&](SessionPrinter* printer) {
                 varnik_viewer_start(str(args.name), args.stun.data(), args.stun.size(),
-                                    str(options->invite_code), VarnikStr{nullptr, 0},
+                                    str(options->invite_code),
+                                    password ? str(*password) : VarnikStr{nullptr, 0},
                                     SessionPrinter::on_update, printer);
             },
             {}, &screen);

@@ -103,8 +103,9 @@ class H264Decoder {
     ~H264Decoder();
 
     // Decodes one access unit (one EncodedPacket's data). The result may be empty; a change of
-    // picture size in the stream is followed without a new decoder. After an error the caller
-    // decides whether to go on.
+    // picture size in the stream is followed without a new decoder. A picture with a side over
+    // the viewer's limit (varnik_picture_size_ok) gives FrameSize before any memory is taken for
+    // it. After an error the caller decides whether to go on.
     std::expected<std::vector<DecodedPicture>, H264Error> decode(
         std::span<const std::uint8_t> access_unit);
 

@@ -111,6 +111,105 @@ fi
 
 expect "full approval needs a password" 2 "needs an unattended-access password" -- "$cli" host --no-stun --approve full
 
+# wait_for <file> <text>: up to 20 seconds for a line with <text> to appear in <file>.
+wait_for() {
+    for _ in $(seq 1 200); do grep -qF -- "$2" "$1" && return 0; sleep 0.1; done
+    return 1
+}
+
+# The grant a session's output shows: its permissions once active, "refused" when the host
+# refused, or else what it printed last.
+grant_of() {
+    local active
+    active=$(sed -n 's/^active with ".*"; permissions: //p' "$1")
+    if [ -n "$active" ]; then
+        echo "$active"
+    elif grep -q "(CONN_PEER_REJECTED)$" "$1"; then
+        echo "refused"
+    else
+        echo "unexpected: $(tail -n 1 "$1")"
+    fi
+}
+
+# One host and one viewer: the host decides by --approve <approve>, the viewer is named
+# <viewer name> and gives the password in <password file>, or none when that is "". They end
+# when the host refuses or, once both are active, the viewer quits. The grant each side shows
+# lands in $host_grant and $viewer_grant; the outputs stay in $home/pair_host.out and
+# $home/pair_viewer.out.
+run_pair() {
+    local approve=$1 password_file=$2 viewer_name=$3
+    rm -f "$home/pair_host_in" "$home/pair_viewer_in"
+    mkfifo "$home/pair_host_in" "$home/pair_viewer_in"
+    exec 7<>"$home/pair_host_in" 8<>"$home/pair_viewer_in"
+    "$cli" host --no-stun --name HostPc --approve "$approve" <"$home/pair_host_in" \
+        >"$home/pair_host.out" 2>&1 &
+    local host_pid=$!
+    wait_for "$home/pair_host.out" "invite code:"
+    local code
+    code=$(sed -n 's/^invite code: //p' "$home/pair_host.out")
+    local password_option=()
+    [ -n "$password_file" ] && password_option=(--password-file "$password_file")
+    "$cli" connect --no-stun --name "$viewer_name" "${password_option[@]}" "$code" \
+        <"$home/pair_viewer_in" >"$home/pair_viewer.out" 2>&1 &
+    local viewer_pid=$!
+    for _ in $(seq 1 200); do
+        grep -q "^active with" "$home/pair_viewer.out" && grep -q "^active with" "$home/pair_host.out" && break
+        grep -q "^closed" "$home/pair_viewer.out" && break
+        sleep 0.1
+    done
+    if grep -q "^active with" "$home/pair_viewer.out"; then
+        echo "/quit" >&8
+    fi
+    wait "$viewer_pid"
+    wait "$host_pid"
+    exec 7>&- 8>&-
+    host_grant=$(grant_of "$home/pair_host.out")
+    viewer_grant=$(grant_of "$home/pair_viewer.out")
+}
+
+# Who gets what: the host's --approve against the unattended password the viewer gives. Only
+# the right password gives every permission; --approve full refuses a viewer without one.
+printf 'the right password\n' >"$home/right"
+printf 'a wrong password\n' >"$home/wrong"
+expect "password for the approval table" 0 "unattended access enabled" -- "$cli" unattended set --password-file "$home/right"
+everything="view, control, clipboard, files"
+while IFS='|' read -r approve password wanted; do
+    file=""
+    [ "$password" != no ] && file="$home/$password"
+    run_pair "$approve" "$file" ViewerPc
+    if [ "$host_grant" != "$wanted" ] || [ "$viewer_grant" != "$wanted" ]; then
+        echo "FAIL --approve $approve, $password password: host '$host_grant', viewer '$viewer_grant', wanted '$wanted'"
+        sed 's/^/    host: /' "$home/pair_host.out"; sed 's/^/    viewer: /' "$home/pair_viewer.out"
+        failures=$((failures + 1))
+    else
+        echo "ok   --approve $approve, $password password: $wanted on both sides"
+    fi
+done <<TABLE
+none|no|refused
+none|wrong|refused
+none|right|$everything
+view|no|view
+view|wrong|refused
+view|right|$everything
+full|no|refused
+full|wrong|refused
+full|right|$everything
+TABLE
+expect "unreadable password file of a viewer" 1 "cannot read the password" -- "$cli" connect --no-stun --password-file "$home/none" "$invite"
+"$cli" unattended clear >/dev/null
+
+# A viewer's name that would clear the screen and fake a line of its own is shown escaped, on
+# the one line that asks for approval; no escape character reaches the host's terminal.
+run_pair view "" $'Evil\e[2J\e[H\nnumber: 000 000'
+asking='viewer "Evil\x1b[2J\x1b[H\nnumber: 000 000" asks to connect; number: '
+if [ "$host_grant" != view ] || [ "$(grep -cF -- "$asking" "$home/pair_host.out")" -ne 1 ] \
+    || grep -q $'\e' "$home/pair_host.out" || grep -q '^number: 000 000' "$home/pair_host.out"; then
+    echo "FAIL the peer's name is printed escaped"; sed 's/^/    host: /' "$home/pair_host.out"
+    failures=$((failures + 1))
+else
+    echo "ok   the peer's name is printed escaped"
+fi
+
 expect "monitors without a display" 0 "no monitor found" -- env -u DISPLAY "$cli" monitors
 
 # Screen sharing from a private Xvfb display: the monitor is listed, and a host started with

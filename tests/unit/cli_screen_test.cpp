@@ -251,6 +251,61 @@ TEST(ComposedPicture, ImagesReplaceAndANewScreenSizeStartsOver) {
     EXPECT_EQ(picture.rgba(), before);
 }
 
+// The peak resident memory of this process so far, in bytes.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST(ComposedPicture, SizesOverTheLimitAreRefusedBeforeTheyAreAllocated) {
+    struct Case {
+        const char* what;
+        std::uint32_t frame_width, frame_height;
+        std::uint32_t tile_width, tile_height;
+        const char* error;  // nothing when the tile is drawn
+    };
+    const Case cases[] = {
+        {"as wide as the limit", 16384, 8, 16384, 8, nullptr},
+        {"a screen one pixel wider", 16385, 8, 16, 8,
+         "the screen size 16385x8 is not between 1 and 16384 pixels a side"},
+        {"a screen one pixel taller", 8, 16385, 8, 8,
+         "the screen size 8x16385 is not between 1 and 16384 pixels a side"},
+        {"a screen of no width", 0, 8, 8, 8,
+         "the screen size 0x8 is not between 1 and 16384 pixels a side"},
+        // 512 MiB of RGBA if it were taken.
+        {"the widest screen a tile header can name", 65535, 2048, 16, 8,
+         "the screen size 65535x2048 is not between 1 and 16384 pixels a side"},
+        {"a tile wider than the limit", 16384, 8, 16400, 8,
+         "the tile size 16400x8 is not between 1 and 16384 pixels a side"},
+    };
+    for (const auto& c : cases) {
+        ComposedPicture picture;
+        ASSERT_TRUE(picture.draw_tile(32, 32, 0, 0, solid_jpeg(32, 32, 200, 200, 200)));
+        const Bytes before = picture.rgba();
+        const Bytes jpeg = solid_jpeg(static_cast<int>(c.tile_width),
+                                      static_cast<int>(c.tile_height), 10, 40, 200);
+        const std::size_t peak_before = peak_resident_bytes();
+        auto drawn = picture.draw_tile(c.frame_width, c.frame_height, 0, 0, jpeg);
+        const std::size_t grown = peak_resident_bytes() - peak_before;
+        if (c.error == nullptr) {
+            ASSERT_TRUE(drawn.has_value()) << c.what << ": " << drawn.error();
+            EXPECT_EQ(picture.width(), c.frame_width) << c.what;
+            EXPECT_TRUE(pixel_is(picture, c.frame_width - 1, 0, {10, 40, 200})) << c.what;
+            continue;
+        }
+        EXPECT_LT(grown, std::size_t{64} << 20) << c.what << ": peak grew by " << grown;
+        EXPECT_EQ(drawn.has_value() ? std::string("drawn") : drawn.error(), c.error) << c.what;
+        EXPECT_EQ(picture.width(), 32u) << c.what;
+        EXPECT_TRUE(picture.rgba() == before) << c.what;
+    }
+}
+
 TEST(ScreenRecorder, WritesAFilePerUpdateAndTheLatestPictureAtTheEnd) {
     const auto dir = std::filesystem::path(::testing::TempDir()) /
                      ("cli_recorder_" + std::to_string(::getpid()));

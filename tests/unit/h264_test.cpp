@@ -263,5 +263,262 @@ TEST_F(H264Stream, IndependentDecoderAcceptsOurStream) {
     std::filesystem::remove_all(dir);
 }
 
+// ---- pictures over the viewer's size limit ----
+
+// Bits of a NAL unit's payload (emulation prevention bytes removed), read and written MSB first,
+// with the Exp-Golomb codes of the parameter sets.
+class BitReader {
+  public:
+    explicit BitReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::uint32_t bit() {
+        if (at_ >= bytes_.size() * 8) {
+            ADD_FAILURE() << "read past the end of the parameter set";
+            return 0;
+        }
+        const std::uint32_t b = (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1;
+        ++at_;
+        return b;
+    }
+    std::uint32_t bits(int n) {
+        std::uint32_t v = 0;
+        while (n-- > 0) {
+            v = (v << 1) | bit();
+        }
+        return v;
+    }
+    std::uint32_t ue() {
+        int zeros = 0;
+        while (bit() == 0 && zeros < 32) {
+            ++zeros;
+        }
+        return (std::uint32_t{1} << zeros) - 1 + bits(zeros);
+    }
+    std::size_t position() const { return at_; }
+    std::size_t size() const { return bytes_.size() * 8; }
+
+  private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t at_ = 0;
+};
+
+class BitWriter {
+  public:
+    void bit(std::uint32_t b) {
+        if (count_ % 8 == 0) {
+            bytes_.push_back(0);
+        }
+        bytes_.back() |= static_cast<std::uint8_t>((b & 1) << (7 - count_ % 8));
+        ++count_;
+    }
+    void bits(std::uint32_t v, int n) {
+        while (n-- > 0) {
+            bit(v >> n);
+        }
+    }
+    void ue(std::uint32_t v) {
+        const std::uint64_t code = std::uint64_t{v} + 1;
+        int length = 0;
+        while ((code >> length) > 1) {
+            ++length;
+        }
+        bits(0, length);
+        for (int i = length; i >= 0; --i) {
+            bit(static_cast<std::uint32_t>(code >> i));
+        }
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t count_ = 0;
+};
+
+// An Annex B access unit split at its start codes, and put back together.
+std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::uint8_t>& stream) {
+    std::vector<std::vector<std::uint8_t>> units;
+    std::size_t i = 0;
+    auto start_code_at = [&](std::size_t at) {
+        return at + 3 <= stream.size() && stream[at] == 0 && stream[at + 1] == 0 &&
+               stream[at + 2] == 1;
+    };
+    while (i < stream.size() && !start_code_at(i)) {
+        ++i;
+    }
+    while (i < stream.size()) {
+        i += 3;
+        std::size_t end = i;
+        while (end < stream.size() && !start_code_at(end)) {
+            ++end;
+        }
+        std::size_t last = end;
+        while (last > i && stream[last - 1] == 0) {
+            --last;  // trailing zeros belong to the next (four-byte) start code
+        }
+        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(i),
+                           stream.begin() + static_cast<std::ptrdiff_t>(last));
+        i = end;
+    }
+    return units;
+}
+
+std::vector<std::uint8_t> without_emulation_prevention(const std::vector<std::uint8_t>& nal) {
+    std::vector<std::uint8_t> rbsp;
+    int zeros = 0;
+    for (std::uint8_t b : nal) {
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return rbsp;
+}
+
+std::vector<std::uint8_t> with_emulation_prevention(const std::vector<std::uint8_t>& rbsp) {
+    std::vector<std::uint8_t> nal;
+    int zeros = 0;
+    for (std::uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+// The access unit with its sequence parameter set rewritten to announce a picture of
+// `mb_width` × `mb_height` macroblocks (16 × 16 pixels each); everything else stays. The
+// encoder's set has no scaling matrices and codes whole frames, which this relies on.
+std::vector<std::uint8_t> with_picture_size(const std::vector<std::uint8_t>& access_unit,
+                                            std::uint32_t mb_width, std::uint32_t mb_height) {
+    std::vector<std::uint8_t> out;
+    bool patched = false;
+    for (const auto& nal : nal_units(access_unit)) {
+        std::vector<std::uint8_t> unit = nal;
+        if (!nal.empty() && (nal[0] & 0x1f) == 7) {
+            const auto rbsp = without_emulation_prevention(nal);
+            BitReader in(rbsp);
+            BitWriter w;
+            w.bits(in.bits(8), 8);  // NAL header
+            const std::uint32_t profile = in.bits(8);
+            w.bits(profile, 8);
+            w.bits(in.bits(16), 16);  // constraint flags, level
+            w.ue(in.ue());            // seq_parameter_set_id
+            if (profile == 100 || profile == 110 || profile == 122 || profile == 244 ||
+                profile == 44 || profile == 83 || profile == 86 || profile == 118 ||
+                profile == 128) {
+                const std::uint32_t chroma = in.ue();
+                w.ue(chroma);
+                if (chroma == 3) {
+                    w.bit(in.bit());
+                }
+                w.ue(in.ue());  // bit depths
+                w.ue(in.ue());
+                w.bit(in.bit());  // transform bypass
+                const std::uint32_t scaling = in.bit();
+                EXPECT_EQ(scaling, 0u) << "scaling matrices are not handled here";
+                w.bit(scaling);
+            }
+            w.ue(in.ue());  // log2_max_frame_num_minus4
+            const std::uint32_t poc_type = in.ue();
+            w.ue(poc_type);
+            if (poc_type == 0) {
+                w.ue(in.ue());
+            } else if (poc_type == 1) {
+                w.bit(in.bit());
+                w.ue(in.ue());  // signed values keep their codes
+                w.ue(in.ue());
+                const std::uint32_t cycle = in.ue();
+                w.ue(cycle);
+                for (std::uint32_t i = 0; i < cycle; ++i) {
+                    w.ue(in.ue());
+                }
+            }
+            w.ue(in.ue());    // max_num_ref_frames
+            w.bit(in.bit());  // gaps_in_frame_num_value_allowed_flag
+            in.ue();          // pic_width_in_mbs_minus1
+            in.ue();          // pic_height_in_map_units_minus1
+            w.ue(mb_width - 1);
+            w.ue(mb_height - 1);
+            const std::uint32_t frames_only = in.bit();
+            EXPECT_EQ(frames_only, 1u) << "field coding is not handled here";
+            w.bit(frames_only);
+            // The rest (adaptive frame/field flag onwards, cropping, VUI, trailing bits) as is.
+            while (in.position() < in.size()) {
+                w.bit(in.bit());
+            }
+            unit = with_emulation_prevention(w.bytes());
+            patched = true;
+        }
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    EXPECT_TRUE(patched) << "the key frame carries no sequence parameter set";
+    return out;
+}
+
+// The peak resident memory of this process so far, in bytes.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST(H264Decoder, PicturesOverTheSideLimitAreRefusedBeforeTheyAreMade) {
+    // A real key frame of a small stream, with the size its parameter set announces rewritten
+    // the way a hostile host would.
+    auto encoder = make_encoder(64, 64, 30, 1'000'000);
+    const auto key = encode_one(encoder, moving_frame(64, 64, 0), true);
+    ASSERT_TRUE(key.keyframe);
+
+    struct Case {
+        const char* what;
+        std::uint32_t mb_width, mb_height;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the stream's own size", 4, 4, false},
+        {"as wide as the limit", 16384 / 16, 4, false},
+        {"one macroblock wider than the limit", 16384 / 16 + 1, 4, true},
+        {"one macroblock taller than the limit", 4, 16384 / 16 + 1, true},
+        // Within libavcodec's own pixel count: 512 MiB of RGBA and the planes it is made from.
+        {"four times as wide as the limit", 4 * 16384 / 16, 2048 / 16, true},
+    };
+    for (const auto& c : cases) {
+        auto decoder = H264Decoder::create();
+        ASSERT_TRUE(decoder.has_value()) << to_text(decoder.error());
+        const std::size_t peak_before = peak_resident_bytes();
+        auto pictures = decoder->decode(with_picture_size(key.data, c.mb_width, c.mb_height));
+        const std::size_t grown = peak_resident_bytes() - peak_before;
+        if (c.refused) {
+            // The tables libavcodec sizes to the parameter set remain; no picture does.
+            EXPECT_LT(grown, std::size_t{256} << 20) << c.what << ": peak grew by " << grown;
+            if (pictures) {
+                ADD_FAILURE() << c.what << ": decoded into " << pictures->size() << " picture(s)";
+            } else {
+                EXPECT_EQ(pictures.error(), (H264Error{H264ErrorKind::FrameSize, {}})) << c.what;
+            }
+        } else {
+            ASSERT_TRUE(pictures.has_value()) << c.what << ": " << to_text(pictures.error());
+            ASSERT_EQ(pictures->size(), 1u) << c.what;
+            EXPECT_EQ(pictures->front().width, c.mb_width * 16) << c.what;
+            EXPECT_EQ(pictures->front().height, c.mb_height * 16) << c.what;
+        }
+        // The same decoder takes the genuine stream again after a refusal.
+        auto genuine = decoder->decode(key.data);
+        ASSERT_TRUE(genuine.has_value()) << c.what << ": " << to_text(genuine.error());
+        ASSERT_EQ(genuine->size(), 1u) << c.what;
+        EXPECT_EQ(genuine->front().width, 64u) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace varnik::media

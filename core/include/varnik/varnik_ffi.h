@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "picture_limits.h"
+
 #if defined(_WIN32)
 #if defined(VARNIK_FFI_BUILD)
 #define VARNIK_API __declspec(dllexport)
@@ -145,6 +147,7 @@ typedef struct VarnikSessionUpdate {
             VarnikStr text;
         } text;
         struct {
+            /* the host's values, unchecked: refuse a size that fails varnik_picture_size_ok */
             uint32_t frame_width;
             uint32_t frame_height;
             uint32_t x;
@@ -154,7 +157,8 @@ typedef struct VarnikSessionUpdate {
         struct {
             uint32_t width;
             uint32_t height;
-            VarnikBytes rgba; /* width * height * 4 bytes, RGBA, rows top to bottom */
+            VarnikBytes rgba; /* width * height * 4 bytes, RGBA, rows top to bottom; the size
+                               * always passes varnik_picture_size_ok */
         } screen_image;
         struct {
             VarnikStr reason; /* absent (ptr NULL) for a normal end, else an error code */

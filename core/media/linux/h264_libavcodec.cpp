@@ -30,6 +30,7 @@ extern "C" {
 
 #include "media/h264.hpp"
 #include "media/pixel.hpp"
+#include "varnik/picture_limits.h"
 
 namespace varnik::media {
 namespace {
@@ -362,10 +363,30 @@ class H264Decoder::Impl {
     // The picture size of the stream so far; a new size rearranges the buffers above.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Set by refuse_oversized_pictures when the stream asked for a picture over the size limit;
+    // its address is the context's `opaque`, so the Impl must not move (it lives on the heap).
+    bool oversized = false;
 
     std::expected<void, H264Error> receive(std::vector<DecodedPicture>& pictures);
     std::expected<void, H264Error> convert(std::vector<DecodedPicture>& pictures);
 };
+
+namespace {
+
+// The decoder's picture allocator: refuses a picture with a side over the viewer's limit before
+// any of its memory is taken, and notes why, since libavcodec may report the failure only as a
+// damaged stream or not at all.
+int refuse_oversized_pictures(AVCodecContext* context, AVFrame* frame, int flags) {
+    if (frame->width < 0 || frame->height < 0 ||
+        !varnik_picture_size_ok(static_cast<std::uint32_t>(frame->width),
+                                static_cast<std::uint32_t>(frame->height))) {
+        *static_cast<bool*>(context->opaque) = true;
+        return AVERROR(EINVAL);
+    }
+    return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+}  // namespace
 
 std::expected<H264Decoder, H264Error> H264Decoder::create() {
     route_libav_log();
@@ -384,6 +405,12 @@ std::expected<H264Decoder, H264Error> H264Decoder::create() {
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     c->thread_type = FF_THREAD_SLICE;
     c->thread_count = 0;
+    // The size limit twice: the pixel count stops a huge parameter set before libavcodec sizes
+    // its tables to it, the allocator stops a picture that is within the count but too wide or
+    // too tall.
+    c->max_pixels = std::int64_t{VARNIK_MAX_PICTURE_SIDE} * VARNIK_MAX_PICTURE_SIDE;
+    c->opaque = &impl->oversized;
+    c->get_buffer2 = &refuse_oversized_pictures;
     if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
         return std::unexpected(call_failed("avcodec_open2 h264", rc));
     }
@@ -407,12 +434,21 @@ std::expected<std::vector<DecodedPicture>, H264Error> H264Decoder::decode(
     // Not reference-counted: libavcodec copies the bytes into a padded buffer of its own.
     p->data = const_cast<std::uint8_t*>(access_unit.data());
     p->size = static_cast<int>(access_unit.size());
+    d.oversized = false;
     int rc = avcodec_send_packet(d.context.get(), p);
     av_packet_unref(p);
+    std::expected<void, H264Error> received;
+    if (rc >= 0) {
+        received = d.receive(pictures);
+    }
+    // A refused picture shows as a damaged packet, or not at all; the size is the cause.
+    if (d.oversized) {
+        return std::unexpected(size_error());
+    }
     if (rc < 0) {
         return std::unexpected(call_failed("avcodec_send_packet", rc));
     }
-    if (auto received = d.receive(pictures); !received) {
+    if (!received) {
         return std::unexpected(std::move(received.error()));
     }
     return pictures;

@@ -26,6 +26,7 @@
 
 #include "media/h264.hpp"
 #include "media/pixel.hpp"
+#include "varnik/picture_limits.h"
 
 namespace varnik::media {
 namespace {
@@ -581,6 +582,10 @@ std::expected<void, H264Error> H264Decoder::Impl::negotiate() {
     UINT32 coded_rows = 0;
     if (FAILED(MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &coded_width, &coded_rows))) {
         coded_width = coded_rows = 0;
+    }
+    // The viewer's size rule; before the first parameter sets the size is still unknown (0).
+    if ((coded_width != 0 || coded_rows != 0) && !varnik_picture_size_ok(coded_width, coded_rows)) {
+        return std::unexpected(H264Error{H264ErrorKind::FrameSize, {}});
     }
     UINT32 raw_stride = 0;
     std::uint32_t s = coded_width;

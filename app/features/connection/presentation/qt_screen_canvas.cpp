@@ -6,15 +6,16 @@
 #include <memory>
 #include <utility>
 
+#include <varnik/picture_limits.h>
+
 namespace varnik::app {
 
 namespace {
 
-// Larger screens are not plausible; the bound keeps a bad size from asking for gigabytes.
-constexpr std::uint32_t maxSide = 16384;
-
+// The core's size rule for pictures: larger screens are not plausible, and the bound keeps a bad
+// size from asking for gigabytes.
 bool plausible(std::uint32_t width, std::uint32_t height) {
-    return width > 0 && height > 0 && width <= maxSide && height <= maxSide;
+    return varnik_picture_size_ok(width, height);
 }
 
 std::expected<QImage, QString> pictureFromRgba(const ScreenImage& image) {
