@@ -127,13 +127,22 @@ class ScreenReceiverTest : public ::testing::Test {
         co_return true;
     }
     std::string record() { return viewer_.run(next_tile(events_)); }
-    // Takes every update waiting in the queue; how many there were.
-    awaitable<std::size_t> drain_updates() {
-        std::size_t count = 0;
-        while (events_->try_receive([](asio::error_code, SessionEvent) {})) {
-            ++count;
+    // Whether the update queue has no room left. A probe that finds room stays in the queue and
+    // takes a place as a tile would.
+    awaitable<bool> updates_full() {
+        SessionEvent probe = event::Preparing{};
+        co_return !events_->try_send(asio::error_code{}, std::move(probe));
+    }
+    // Takes every update waiting in the queue; how many were tiles and how many in all.
+    awaitable<std::pair<std::size_t, std::size_t>> drain_updates() {
+        std::size_t tiles = 0;
+        std::size_t all = 0;
+        while (events_->try_receive([&](asio::error_code, SessionEvent e) {
+            tiles += std::holds_alternative<event::ScreenFrame>(e) ? 1 : 0;
+        })) {
+            ++all;
         }
-        co_return count;
+        co_return std::pair{tiles, all};
     }
     awaitable<bool> close_core(SessionCore& core) {
         co_await core.control().close();
@@ -281,9 +290,10 @@ TEST_P(ScreenBurstTest, ABurstOfScreenRecordsDelaysNeitherACloseNorABye) {
     std::optional<std::future<bool>> flooding;
     if (GetParam().flooded) {
         flooding = host_.start(flood(*host_conn_));
-        // Time enough for the update queue to fill up with tiles the user interface does not
-        // take; checked below.
-        std::this_thread::sleep_for(1s);
+        // The update queue fills up with tiles the user interface does not take.
+        for (int i = 0; i < 600 && !viewer_.run(updates_full()); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     InboxItem ending = GetParam().bye ? InboxItem{inbox::Message{msg::Bye{}}}
@@ -295,7 +305,13 @@ TEST_P(ScreenBurstTest, ABurstOfScreenRecordsDelaysNeitherACloseNorABye) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::nullopt);
     // The flood had filled the update queue: the receiver was waiting for room when the end came.
-    EXPECT_EQ(viewer_.run(drain_updates()), GetParam().flooded ? event_queue_capacity : 0u);
+    auto [tiles, all] = viewer_.run(drain_updates());
+    if (GetParam().flooded) {
+        EXPECT_EQ(all, event_queue_capacity);
+        EXPECT_GE(tiles, 1u);
+    } else {
+        EXPECT_EQ(all, 0u);
+    }
     if (flooding) {
         // The viewer stopped the screen stream, which ended the host's writing.
         EXPECT_TRUE(wait(std::move(*flooding)));
