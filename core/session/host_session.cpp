@@ -338,10 +338,7 @@ class HostSession {
 }  // namespace
 
 asio::awaitable<void> run_host_session(std::shared_ptr<SessionCore> core) {
-    core->start_commands();
-    HostSession session(*core);
-    auto outcome = co_await session.run();
-    co_await core->finish(std::move(outcome), "host");
+    return run_session<HostSession>(std::move(core), "host");
 }
 
 }  // namespace varnik::session

@@ -134,6 +134,17 @@ SessionCore::wait_for(Clock::time_point deadline) {
     co_return std::move(*ready->result);
 }
 
+// The whole life of one session: commands flow, the role's run() decides the outcome, and the
+// end releases everything and emits Closed. `Role` is built on the core and has
+// `asio::awaitable<SessionOutcome> run()`; `name` names it in the log.
+template <typename Role>
+asio::awaitable<void> run_session(std::shared_ptr<SessionCore> core, const char* name) {
+    core->start_commands();
+    Role session(*core);
+    auto outcome = co_await session.run();
+    co_await core->finish(std::move(outcome), name);
+}
+
 // True when the command asks the session to end.
 bool is_close(const InboxItem& item);
 

@@ -172,10 +172,7 @@ class ViewerSession {
 }  // namespace
 
 asio::awaitable<void> run_viewer_session(std::shared_ptr<SessionCore> core) {
-    core->start_commands();
-    ViewerSession session(*core);
-    auto outcome = co_await session.run();
-    co_await core->finish(std::move(outcome), "viewer");
+    return run_session<ViewerSession>(std::move(core), "viewer");
 }
 
 }  // namespace varnik::session
