@@ -40,8 +40,6 @@ class HostSession {
         : core_(core), config_(core.config()), network_(core.network()) {}
 
     asio::awaitable<SessionOutcome> run() {
-        SessionEvent preparing = event::Preparing{};
-        co_await core_.emit(std::move(preparing));
         auto prepared = co_await core_.prepare(identity::Role::Host);
         if (!prepared) {
             co_return prepared.error();

@@ -134,12 +134,14 @@ SessionCore::wait_for(Clock::time_point deadline) {
     co_return std::move(*ready->result);
 }
 
-// The whole life of one session: commands flow, the role's run() decides the outcome, and the
-// end releases everything and emits Closed. `Role` is built on the core and has
+// The whole life of one session: commands flow, Preparing is the first update, the role's run()
+// decides the outcome, and the end releases everything and emits Closed. `Role` is built on the core and has
 // `asio::awaitable<SessionOutcome> run()`; `name` names it in the log.
 template <typename Role>
 asio::awaitable<void> run_session(std::shared_ptr<SessionCore> core, const char* name) {
     core->start_commands();
+    SessionEvent preparing = event::Preparing{};
+    co_await core->emit(std::move(preparing));
     Role session(*core);
     auto outcome = co_await session.run();
     co_await core->finish(std::move(outcome), name);

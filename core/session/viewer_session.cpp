@@ -22,9 +22,6 @@ class ViewerSession {
         : core_(core), config_(core.config()), network_(core.network()) {}
 
     asio::awaitable<SessionOutcome> run() {
-        SessionEvent preparing = event::Preparing{};
-        co_await core_.emit(std::move(preparing));
-
         auto invite = identity::decode_invite(config_.invite_code);
         if (!invite) {
             co_return failed(invite.error());
