@@ -167,49 +167,79 @@ void CoreApi::refuse_start(UpdateSink sink, ErrorCode code) {
     });
 }
 
+namespace {
+
+namespace ev = session::event;
+using UpdateFields = decltype(VarnikSessionUpdate::u);
+
+// The core's events and the C updates come from one list: same names, same order.
+#define VARNIK_CHECK_UPDATE(KIND, Name, member)                                                 \
+    static_assert(                                                                              \
+        std::is_same_v<std::variant_alternative_t<VARNIK_UPDATE_##KIND, session::SessionEvent>, \
+                       ev::Name>,                                                               \
+        "session::SessionEvent must list " #Name " at VARNIK_UPDATE_" #KIND);
+VARNIK_UPDATE_LIST(VARNIK_CHECK_UPDATE)
+#undef VARNIK_CHECK_UPDATE
+static_assert(std::variant_size_v<session::SessionEvent> == VARNIK_UPDATE_KIND_COUNT);
+
+// The fields of each update; the empty variants have none.
+void fill(UpdateFields&, const ev::Preparing&) {}
+void fill(UpdateFields&, const ev::Connecting&) {}
+void fill(UpdateFields& u, const ev::NetworkInfo& e) {
+    u.network_info.nat = view(net::to_text(e.nat));
+}
+void fill(UpdateFields& u, const ev::InviteReady& e) {
+    u.invite_ready = {view(e.code), e.expires_at_unix};
+}
+void fill(UpdateFields& u, const ev::AnswerReady& e) {
+    u.answer_ready.code = view(e.code);
+}
+void fill(UpdateFields& u, const ev::AnswerRejected& e) {
+    u.answer_rejected.reason = view(e.reason);
+}
+void fill(UpdateFields& u, const ev::AwaitingApproval& e) {
+    u.awaiting_approval = {view(e.peer_name), view(e.sas)};
+}
+void fill(UpdateFields& u, const ev::AwaitingHost& e) {
+    u.awaiting_host = {view(e.peer_name), view(e.sas)};
+}
+void fill(UpdateFields& u, const ev::Active& e) {
+    u.active = {view(e.peer_name), e.permissions};
+}
+void fill(UpdateFields& u, const ev::Text& e) {
+    u.text.text = view(e.text);
+}
+void fill(UpdateFields& u, const ev::ScreenFrame& e) {
+    u.screen_frame = {e.frame_width, e.frame_height, e.x, e.y, view(e.jpeg)};
+}
+void fill(UpdateFields& u, const ev::ScreenImage& e) {
+    u.screen_image = {e.width, e.height, view(e.rgba)};
+}
+void fill(UpdateFields& u, const ev::Closed& e) {
+    u.closed.reason = e.reason ? view(*e.reason) : VarnikStr{nullptr, 0};
+}
+void fill(UpdateFields& u, const ev::FileOffer& e) {
+    u.file_offer = {e.id, view(e.name), saturate(e.size)};
+}
+void fill(UpdateFields& u, const ev::FileStarted& e) {
+    u.file_started = {e.id, view(e.name), saturate(e.size), e.outgoing};
+}
+void fill(UpdateFields& u, const ev::FileProgress& e) {
+    u.file_progress = {e.id, saturate(e.done), saturate(e.total)};
+}
+void fill(UpdateFields& u, const ev::FileFinished& e) {
+    u.file_finished = {e.id, e.outgoing, view(e.path)};
+}
+void fill(UpdateFields& u, const ev::FileFailed& e) {
+    u.file_failed = {e.id, view(e.reason)};
+}
+
+}  // namespace
+
 VarnikSessionUpdate to_update(const session::SessionEvent& event) {
-    namespace ev = session::event;
     VarnikSessionUpdate update{};
     update.kind = static_cast<std::uint32_t>(event.index());
-    std::visit(
-        [&update](const auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            auto& u = update.u;
-            if constexpr (std::is_same_v<E, ev::NetworkInfo>) {
-                u.network_info.nat = view(net::to_text(e.nat));
-            } else if constexpr (std::is_same_v<E, ev::InviteReady>) {
-                u.invite_ready = {view(e.code), e.expires_at_unix};
-            } else if constexpr (std::is_same_v<E, ev::AnswerReady>) {
-                u.answer_ready.code = view(e.code);
-            } else if constexpr (std::is_same_v<E, ev::AnswerRejected>) {
-                u.answer_rejected.reason = view(e.reason);
-            } else if constexpr (std::is_same_v<E, ev::AwaitingApproval>) {
-                u.awaiting_approval = {view(e.peer_name), view(e.sas)};
-            } else if constexpr (std::is_same_v<E, ev::AwaitingHost>) {
-                u.awaiting_host = {view(e.peer_name), view(e.sas)};
-            } else if constexpr (std::is_same_v<E, ev::Active>) {
-                u.active = {view(e.peer_name), e.permissions};
-            } else if constexpr (std::is_same_v<E, ev::Text>) {
-                u.text.text = view(e.text);
-            } else if constexpr (std::is_same_v<E, ev::ScreenFrame>) {
-                u.screen_frame = {e.frame_width, e.frame_height, e.x, e.y, view(e.jpeg)};
-            } else if constexpr (std::is_same_v<E, ev::ScreenImage>) {
-                u.screen_image = {e.width, e.height, view(e.rgba)};
-            } else if constexpr (std::is_same_v<E, ev::Closed>) {
-                u.closed.reason = e.reason ? view(*e.reason) : VarnikStr{nullptr, 0};
-            } else if constexpr (std::is_same_v<E, ev::FileOffer>) {
-                u.file_offer = {e.id, view(e.name), saturate(e.size)};
-            } else if constexpr (std::is_same_v<E, ev::FileStarted>) {
-                u.file_started = {e.id, view(e.name), saturate(e.size), e.outgoing};
-            } else if constexpr (std::is_same_v<E, ev::FileProgress>) {
-                u.file_progress = {e.id, saturate(e.done), saturate(e.total)};
-            } else if constexpr (std::is_same_v<E, ev::FileFinished>) {
-                u.file_finished = {e.id, e.outgoing, view(e.path)};
-            } else if constexpr (std::is_same_v<E, ev::FileFailed>) {
-                u.file_failed = {e.id, view(e.reason)};
-            }
-        },
-        event);
+    std::visit([&update](const auto& e) { fill(update.u, e); }, event);
     return update;
 }
 

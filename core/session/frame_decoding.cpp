@@ -203,7 +203,8 @@ std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
 
 asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64_t wanted,
                                      std::shared_ptr<std::uint64_t> taken,
-                                     std::shared_ptr<InboxChannel> inbox) {
+                                     H264DecodingThread& decoding,
+                                     std::shared_ptr<EventChannel> events) {
     std::optional<net::RecvStream> stream;
     while (*taken < wanted) {
         // A stream of an earlier announcement is dropped here, which asks the host to stop it.
@@ -222,10 +223,16 @@ asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64
             spdlog::debug("screen stream ended error=\"{}\"", payload.error().text());
             co_return;
         }
-        InboxItem item = inbox::ScreenRecord{std::move(*payload)};
+        auto frame = dispatch_screen_payload(*payload, decoding);
+        if (!frame) {
+            continue;
+        }
+        // Waiting for room in the update queue is what slows a screen stream the user interface
+        // cannot keep up with; the session's control messages never wait behind it.
+        SessionEvent tile = std::move(*frame);
         asio::error_code ec;
-        co_await inbox->async_send(asio::error_code{}, std::move(item),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await events->async_send(asio::error_code{}, std::move(tile),
+                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             co_return;  // the session is ending
         }
@@ -238,8 +245,9 @@ namespace {
 
 std::function<void()> keyframe_signal(std::shared_ptr<InboxChannel> inbox) {
     return [channel = std::move(inbox)] {
-        // Waits for room in the inbox on its own; nothing to do when the session has ended.
-        channel->async_send(asio::error_code{}, InboxItem{inbox::KeyframeNeeded{}},
+        // The session loop sends the request; this waits for room in the inbox on its own, and
+        // there is nothing to do when the session has ended.
+        channel->async_send(asio::error_code{}, InboxItem{inbox::Outgoing{msg::KeyframeRequest{}}},
                             [](asio::error_code) {});
     };
 }
@@ -249,14 +257,15 @@ std::function<void()> keyframe_signal(std::shared_ptr<InboxChannel> inbox) {
 ViewerScreen::ViewerScreen(asio::any_io_executor strand, std::shared_ptr<InboxChannel> inbox,
                            std::shared_ptr<EventChannel> events, DecoderFactory make_decoder)
     : strand_(strand),
-      inbox_(std::move(inbox)),
+      events_(events),
       decoding_(strand, std::make_shared<EventChannelSink>(std::move(events)),
-                keyframe_signal(inbox_), std::move(make_decoder)) {}
+                keyframe_signal(std::move(inbox)), std::move(make_decoder)) {}
 
 asio::awaitable<void> ViewerScreen::screen_started(net::QuicConnection connection) {
     co_await receiver_.stop();
     ++announced_;
-    receiver_.start(strand_, receive_screen(std::move(connection), announced_, taken_, inbox_));
+    receiver_.start(strand_,
+                    receive_screen(std::move(connection), announced_, taken_, decoding_, events_));
 }
 
 asio::awaitable<void> ViewerScreen::screen_stopped() {

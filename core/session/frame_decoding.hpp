@@ -1,10 +1,10 @@
 #pragma once
 
-// The viewer's side of the screen: the receiver task that reads one screen stream into the
-// session's inbox, the dispatch of each record inside the session task (a JPEG tile becomes a
-// ScreenFrame, an H.264 packet goes to the decoding thread), and the decoding thread that turns
-// packets into ScreenImage updates. The decoder and its wait for a key frame outlive the screen
-// streams: a new stream does not reset them.
+// The viewer's side of the screen: the receiver task that reads one screen stream and dispatches
+// each record itself (a JPEG tile becomes a ScreenFrame update, an H.264 packet goes to the
+// decoding thread), and the decoding thread that turns packets into ScreenImage updates. The
+// decoder and its wait for a key frame outlive the screen streams: a new stream does not reset
+// them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -136,7 +136,7 @@ class H264DecodingThread {
     std::thread thread_;
 };
 
-// The routing of one screen record inside the session task: a tile is returned as the
+// The routing of one screen record by the receiver: a tile is returned as the
 // ScreenFrame to emit; an H.264 packet goes to `decoding`; anything else is dropped.
 std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
                                                           H264DecodingThread& decoding);
@@ -145,7 +145,8 @@ std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
 // decoding thread. Used on the session's strand only.
 class ViewerScreen {
   public:
-    // `inbox` receives the screen records and the key-frame requests; `events` the pictures.
+    // `inbox` receives the key-frame requests for the session loop to send; `events` the tiles
+    // and pictures.
     ViewerScreen(asio::any_io_executor strand, std::shared_ptr<InboxChannel> inbox,
                  std::shared_ptr<EventChannel> events,
                  DecoderFactory make_decoder = &media::H264Decoder::create);
@@ -157,16 +158,12 @@ class ViewerScreen {
     // ScreenStopped: stops the current receiver; what was already passed on stays shown.
     asio::awaitable<void> screen_stopped();
 
-    std::optional<event::ScreenFrame> dispatch(ByteView payload) {
-        return dispatch_screen_payload(payload, decoding_);
-    }
-
     // Stops the receiver and the decoding thread. Before the connection goes.
     asio::awaitable<void> stop();
 
   private:
     asio::any_io_executor strand_;
-    std::shared_ptr<InboxChannel> inbox_;
+    std::shared_ptr<EventChannel> events_;
     std::uint64_t announced_ = 0;  // ScreenStarted messages so far
     // Screen streams taken from the connection so far, counted by the receivers.
     std::shared_ptr<std::uint64_t> taken_ = std::make_shared<std::uint64_t>(0);
@@ -175,10 +172,12 @@ class ViewerScreen {
 };
 
 // The screen receiver: takes screen streams from `connection` until it has taken the one numbered
-// `wanted` (counting in `taken`), then reads its records with the screen record limit into
-// `inbox`, until the stream ends, a read fails or a record is too long. Ends silently.
+// `wanted` (counting in `taken`), then reads its records with the screen record limit and
+// dispatches each (tiles to `events`, H.264 packets to `decoding`), until the stream ends, a read
+// fails or a record is too long. Ends silently.
 asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64_t wanted,
                                      std::shared_ptr<std::uint64_t> taken,
-                                     std::shared_ptr<InboxChannel> inbox);
+                                     H264DecodingThread& decoding,
+                                     std::shared_ptr<EventChannel> events);
 
 }  // namespace varnik::session

@@ -1,24 +1,17 @@
-#include <asio/redirect_error.hpp>
-
 #include "common/log.hpp"
 #include "identity/sas.hpp"
 #include "media/h264.hpp"
 #include "net/candidates.hpp"
-#include "session/screen_streaming.hpp"
+#include "session/active_phase.hpp"
+#include "session/host_screen.hpp"
+#include "session/permissions.hpp"
 #include "session/session_core.hpp"
-#include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 
 namespace varnik::session {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint8_t view_permission = 0x01;
-constexpr std::uint8_t all_permissions = 0x0F;
-
-SessionOutcome failed(SessionError error) {
-    return SessionOutcome(std::unexpect, std::move(error));
-}
 
 std::optional<UnattendedStore> unattended_store_for(const SessionConfig& config) {
     if (config.unattended_store) {
@@ -38,51 +31,46 @@ std::vector<asio::ip::udp::endpoint> addresses_of(const std::vector<identity::Ca
     return out;
 }
 
+// The host: publish an invite, wait for the viewer's probe, take its connection and control
+// stream, admit it (by password or by the user's decision), then the active phase with the
+// screen.
 class HostSession {
   public:
-    explicit HostSession(SessionCore& core) : core_(core), config_(core.config()) {}
+    explicit HostSession(SessionCore& core)
+        : core_(core), config_(core.config()), network_(core.network()) {}
 
     asio::awaitable<SessionOutcome> run() {
-        SessionEvent preparing = event::Preparing{};
-        co_await core_.emit(std::move(preparing));
-        auto identity =
-            identity::load_or_create_identity(identity::Role::Host, config_.persist_identity);
-        if (!identity) {
-            co_return failed(net::NetError{net::NetError::Kind::Identity, ""});
+        auto prepared = co_await core_.prepare(identity::Role::Host);
+        if (!prepared) {
+            co_return prepared.error();
         }
-        identity_ = *identity;
+        identity_ = prepared->identity;
 
-        auto candidates = co_await core_.gather();
-        if (!candidates) {
-            co_return failed(candidates.error());
-        }
-
-        auto invite = identity::make_invite(identity_->fingerprint, *candidates,
+        auto invite = identity::make_invite(identity_->fingerprint, prepared->candidates,
                                             identity::unix_now(), config_.code_ttl_secs);
         if (!invite) {
             co_return failed(invite.error());
         }
         invite_ = std::move(*invite);
-        core_.start_lan_advertisement(invite_.session_id, *candidates);
+        network_.start_lan_advertisement(invite_.session_id, prepared->candidates);
         SessionEvent ready =
             event::InviteReady{identity::encode_invite(invite_), invite_.expires_at};
         co_await core_.emit(std::move(ready));
 
-        core_.start_punch(invite_.session_id, invite_.punch_key, net::PunchRole::Host,
-                          std::chrono::seconds(config_.code_ttl_secs));
-        auto waited = co_await wait_for_viewer();
-        if (!waited) {
+        network_.start_punch(invite_.session_id, invite_.punch_key, net::PunchRole::Host,
+                             std::chrono::seconds(config_.code_ttl_secs));
+        if (auto waited = co_await wait_for_viewer(); !waited) {
             co_return waited.error();
         }
+        core_.on_early_command([this](SessionCommand& command) { return early_command(command); });
         auto admitted = co_await handshake();
         if (!admitted) {
             co_return admitted.error();
         }
-        auto outcome = co_await active(*admitted);
-        // Every way out of the active phase: the run goes before the session releases the
-        // connection it streams on.
-        co_await stop_screen();
-        co_return outcome;
+        ActivePhase active(core_);
+        active.add(make_host_screen(core_, *admitted));
+        active.add(std::make_unique<AnswerAfterAdmission>(*this));
+        co_return co_await active.run();
     }
 
   private:
@@ -110,19 +98,19 @@ class HostSession {
                 break;
             }
         }
-        co_await core_.stop_punch();
-        core_.stop_lan_advertisement();
+        co_await network_.stop_punch();
+        network_.stop_lan_advertisement();
         SessionEvent connecting = event::Connecting{};
         co_await core_.emit(std::move(connecting));
-        if (auto created = core_.create_endpoint(identity_); !created) {
+        if (auto created = network_.create_endpoint(identity_); !created) {
             co_return Result(std::unexpect, failed(created.error()));
         }
         // Without an accepted answer any viewer may try; the number and the user decide.
-        core_.endpoint().set_expected_client(expected_viewer_);
+        network_.endpoint().set_expected_client(expected_viewer_);
         // But only the one that punched: a stranger who merely learnt the port cannot race it.
-        core_.endpoint().accept_only_from(
-            viewer_address, [session_id = invite_.session_id,
-                             punch_key = invite_.punch_key](ByteView datagram) {
+        network_.endpoint().accept_only_from(
+            viewer_address,
+            [session_id = invite_.session_id, punch_key = invite_.punch_key](ByteView datagram) {
                 return net::check_probe(datagram, session_id, punch_key) == net::PunchRole::Viewer;
             });
         co_return Result{};
@@ -142,7 +130,7 @@ class HostSession {
             co_return;
         }
         expected_viewer_ = answer->viewer_fingerprint;
-        core_.punch_targets().set(addresses_of(answer->candidates));
+        network_.punch_targets().set(addresses_of(answer->candidates));
     }
 
     // An answer submitted after punching: checked as while waiting, and a valid one still pins
@@ -151,98 +139,81 @@ class HostSession {
     // viewer_contradicts_answer), so the user's answer is never ignored without a word.
     asio::awaitable<void> late_answer(const std::string& text) {
         co_await submit_answer(text);
-        core_.endpoint().set_expected_client(expected_viewer_);
+        network_.endpoint().set_expected_client(expected_viewer_);
+    }
+
+    // Apart from answers, nothing is to be done with commands before the viewer is admitted.
+    asio::awaitable<void> early_command(SessionCommand& command) {
+        if (auto* answer = std::get_if<command::SubmitAnswer>(&command)) {
+            co_await late_answer(answer->answer_code);
+        }
     }
 
     // Whether the connected viewer's certificate is another than the accepted answer names.
     bool viewer_contradicts_answer() const {
-        const auto& connection = core_.connection();
+        const auto& connection = network_.connection();
         return expected_viewer_ && connection &&
                connection->peer_fingerprint() != *expected_viewer_;
     }
 
-    // The next item within the handshake time, as an outcome when it ends the session.
-    asio::awaitable<std::expected<InboxItem, SessionOutcome>> next_step(
-        Clock::time_point deadline) {
-        using Result = std::expected<InboxItem, SessionOutcome>;
-        for (;;) {
-            auto item = co_await core_.inbox().next(deadline);
-            if (!item) {
-                co_return Result(std::unexpect, failed(SessionFailure::Timeout));
+    // The viewer was admitted after its number was compared; an answer cannot undo that, but the
+    // user learns when it names somebody else.
+    class AnswerAfterAdmission final : public Feature {
+      public:
+        explicit AnswerAfterAdmission(HostSession& host) : host_(host) {}
+
+        asio::awaitable<Claimed> on_command(SessionCommand& command) override {
+            auto* answer = std::get_if<command::SubmitAnswer>(&command);
+            if (answer == nullptr) {
+                co_return false;
             }
-            if (is_close(*item)) {
-                co_return Result(std::unexpect, SessionOutcome(std::nullopt));
+            co_await host_.late_answer(answer->answer_code);
+            if (host_.viewer_contradicts_answer()) {
+                SessionEvent rejected = event::AnswerRejected{ErrorCode::ConnIdentityMismatch};
+                co_await host_.core_.emit(std::move(rejected));
             }
-            if (auto* command = std::get_if<SessionCommand>(&*item)) {
-                // Apart from answers, nothing to do with commands before the viewer is admitted.
-                if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
-                    co_await late_answer(answer->answer_code);
-                }
-                continue;
-            }
-            co_return std::move(*item);
+            co_return true;
         }
-    }
+
+      private:
+        HostSession& host_;
+    };
 
     asio::awaitable<std::expected<Admission, SessionOutcome>> handshake() {
         using Result = std::expected<Admission, SessionOutcome>;
         auto timeout = config_.handshake_timeout;
 
-        core_.start_accept();
-        auto connected = co_await next_step(Clock::now() + timeout);
-        if (!connected) {
-            co_return Result(std::unexpect, connected.error());
-        }
-        auto* ready = std::get_if<inbox::ConnectionReady>(&*connected);
-        if (ready == nullptr || !ready->result) {
-            co_return Result(std::unexpect,
-                             failed(ready ? SessionError{ready->result.error()}
-                                          : SessionError{SessionFailure::ProtocolViolation}));
+        network_.start_accept();
+        auto connection = co_await core_.wait_for<inbox::ConnectionReady>(Clock::now() + timeout);
+        if (!connection) {
+            co_return Result(std::unexpect, connection.error());
         }
         // One session serves one viewer: nobody else gets a connection from here on.
-        core_.endpoint().stop_accepting(*ready->result);
-        core_.set_connection(*ready->result);
-        auto viewer_fingerprint = ready->result->peer_fingerprint();
+        network_.endpoint().stop_accepting(*connection);
+        network_.set_connection(*connection);
+        auto viewer_fingerprint = connection->peer_fingerprint();
 
-        core_.start_accept_control(*ready->result);
-        auto opened = co_await next_step(Clock::now() + timeout);
-        if (!opened) {
-            co_return Result(std::unexpect, opened.error());
+        network_.start_accept_control(*connection);
+        auto control = co_await core_.wait_for<inbox::StreamReady>(Clock::now() + timeout);
+        if (!control) {
+            co_return Result(std::unexpect, control.error());
         }
-        auto* stream = std::get_if<inbox::StreamReady>(&*opened);
-        if (stream == nullptr || !stream->result) {
-            co_return Result(std::unexpect,
-                             failed(stream ? SessionError{stream->result.error()}
-                                           : SessionError{SessionFailure::ProtocolViolation}));
-        }
-        core_.set_control(std::move(*stream->result));
+        core_.control().open(std::move(*control));
 
-        // Answers that arrive meanwhile are handled right after; a handful is plenty.
-        constexpr std::size_t held_answers_limit = 8;
-        std::vector<std::string> held_answers;
-        auto hello = co_await core_.expect_hello(timeout, [&](SessionCommand&& command) {
-            auto* answer = std::get_if<command::SubmitAnswer>(&command);
-            if (answer != nullptr && held_answers.size() < held_answers_limit) {
-                held_answers.push_back(std::move(answer->answer_code));
-            }
-        });
+        auto hello = co_await core_.expect_hello(timeout);
         if (!hello) {
             co_return Result(std::unexpect, hello.error());
         }
-        for (const auto& text : held_answers) {
-            co_await late_answer(text);
-        }
         SessionMessage own_hello = msg::Hello{msg::protocol_version, std::string(msg::version_text),
                                               config_.device_name, capabilities()};
-        if (auto sent = co_await core_.send(std::move(own_hello)); !sent) {
+        if (auto sent = co_await core_.control().send(std::move(own_hello)); !sent) {
             co_return Result(std::unexpect, failed(sent.error()));
         }
 
-        auto requested = co_await next_step(Clock::now() + timeout);
+        auto requested = co_await core_.next_step(Clock::now() + timeout);
         if (!requested) {
             co_return Result(std::unexpect, requested.error());
         }
-        msg::AccessRequest request;
         if (auto* ended = std::get_if<inbox::ControlEnded>(&*requested)) {
             co_return Result(
                 std::unexpect,
@@ -253,7 +224,7 @@ class HostSession {
         if (access == nullptr) {
             co_return Result(std::unexpect, failed(SessionFailure::ProtocolViolation));
         }
-        request = std::move(*access);
+        msg::AccessRequest request = std::move(*access);
 
         // An answer accepted after punching names another viewer than the one connected.
         bool contradicted = viewer_contradicts_answer();
@@ -271,7 +242,7 @@ class HostSession {
         std::optional<std::uint8_t> grant;
         bool closed_locally = false;
         if (verdict == Verdict::Accept) {
-            grant = all_permissions;
+            grant = permission::all;
         } else if (verdict == Verdict::Ask) {
             SessionEvent asking = event::AwaitingApproval{hello->device_name, sas};
             co_await core_.emit(std::move(asking));
@@ -286,8 +257,8 @@ class HostSession {
         if (!grant) {
             // The refusal never says why: a wrong password, a lock-out and a "no" look alike.
             SessionMessage refusal = msg::AccessDecision{false, 0, ErrorCode::ConnPeerRejected};
-            co_await core_.send(std::move(refusal));
-            co_await core_.send_bye(ErrorCode::ConnPeerRejected);
+            co_await core_.control().send(std::move(refusal));
+            co_await core_.control().send_bye(ErrorCode::ConnPeerRejected);
             // A user who closed the session ended it; there is nothing to report to them.
             std::optional<ErrorCode> reason = ErrorCode::ConnPeerRejected;
             if (closed_locally) {
@@ -298,7 +269,7 @@ class HostSession {
             co_return Result(std::unexpect, SessionOutcome(reason));
         }
         SessionMessage decision = msg::AccessDecision{true, *grant, std::nullopt};
-        if (auto sent = co_await core_.send(std::move(decision)); !sent) {
+        if (auto sent = co_await core_.control().send(std::move(decision)); !sent) {
             co_return Result(std::unexpect, failed(sent.error()));
         }
         SessionEvent active = event::Active{hello->device_name, *grant};
@@ -325,7 +296,7 @@ class HostSession {
             if (auto* command = std::get_if<SessionCommand>(&*item)) {
                 if (auto* approve = std::get_if<command::Approve>(command)) {
                     co_return Result(
-                        static_cast<std::uint8_t>(approve->permissions | view_permission));
+                        static_cast<std::uint8_t>(approve->permissions | permission::view));
                 }
                 if (std::holds_alternative<command::Reject>(*command)) {
                     co_return Result(std::nullopt);
@@ -350,136 +321,22 @@ class HostSession {
         }
     }
 
-    asio::awaitable<SessionOutcome> active(const Admission& admission) {
-        use_h264_ = config_.h264_enabled && (admission.peer_capabilities & msg::capability_h264);
-        for (;;) {
-            auto item = co_await core_.inbox().next(std::nullopt);
-            if (!item || is_close(*item)) {
-                co_await stop_screen();
-                co_await core_.send_bye(std::nullopt);
-                co_return SessionOutcome(std::nullopt);
-            }
-            if (auto* ended = std::get_if<inbox::ControlEnded>(&*item)) {
-                co_return failed(ended->error ? *ended->error
-                                              : SessionError{SessionFailure::Closed});
-            }
-            if (auto* received = std::get_if<inbox::Message>(&*item)) {
-                auto& message = received->message;
-                if (auto* chat = std::get_if<msg::Chat>(&message)) {
-                    SessionEvent text = event::Text{std::move(chat->text)};
-                    co_await core_.emit(std::move(text));
-                } else if (auto* ping = std::get_if<msg::Ping>(&message)) {
-                    SessionMessage pong = msg::Pong{ping->value};
-                    if (auto sent = co_await core_.send(std::move(pong)); !sent) {
-                        co_return failed(sent.error());
-                    }
-                } else if (auto* bye = std::get_if<msg::Bye>(&message)) {
-                    co_return SessionOutcome(bye->reason);
-                } else if (std::holds_alternative<msg::KeyframeRequest>(message)) {
-                    keyframe_->store(true);
-                }
-                // Input, clipboard and files are not handled yet: dropped.
-                continue;
-            }
-            if (auto* command = std::get_if<SessionCommand>(&*item)) {
-                if (auto handled = co_await on_command(*command); !handled) {
-                    co_return failed(handled.error());
-                }
-            }
-        }
-    }
-
-    asio::awaitable<std::expected<void, SessionError>> on_command(SessionCommand& command) {
-        using Result = std::expected<void, SessionError>;
-        if (auto* answer = std::get_if<command::SubmitAnswer>(&command)) {
-            // The viewer was admitted after its number was compared; an answer cannot undo that,
-            // but the user learns when it names somebody else.
-            co_await late_answer(answer->answer_code);
-            if (viewer_contradicts_answer()) {
-                SessionEvent rejected = event::AnswerRejected{ErrorCode::ConnIdentityMismatch};
-                co_await core_.emit(std::move(rejected));
-            }
-            co_return Result{};
-        }
-        if (auto* text = std::get_if<command::SendText>(&command)) {
-            SessionMessage chat = msg::Chat{std::move(text->text)};
-            co_return co_await core_.send(std::move(chat));
-        }
-        if (std::holds_alternative<command::ScreenShareStart>(command)) {
-            if (screen_run_) {
-                co_return Result{};
-            }
-            // The input target follows the shared monitor here once input injection exists; the
-            // audio relay starts beside the run once sound capture exists.
-            co_return co_await restart_screen();
-        }
-        if (auto* select = std::get_if<command::SelectMonitor>(&command)) {
-            selected_monitor_ = select->monitor_index;
-            // The input target moves to this monitor here once input injection exists.
-            if (!screen_run_) {
-                co_return Result{};
-            }
-            co_return co_await restart_screen();
-        }
-        if (std::holds_alternative<command::ScreenShareStop>(command)) {
-            // The audio relay stops here too once it exists.
-            co_await stop_screen();
-            SessionMessage stopped = msg::ScreenStopped{};
-            co_return co_await core_.send(std::move(stopped));
-        }
-        // Files are not handled yet: dropped.
-        co_return Result{};
-    }
-
-    // Replaces any run by a new one on the selected monitor, announced to the viewer first.
-    asio::awaitable<std::expected<void, SessionError>> restart_screen() {
-        co_await stop_screen();
-        SessionMessage started = msg::ScreenStarted{};
-        if (auto sent = co_await core_.send(std::move(started)); !sent) {
-            co_return sent;
-        }
-        StreamingParameters parameters;
-        parameters.monitor = selected_monitor_;
-        parameters.max_fps = config_.max_fps;
-        parameters.max_quality = config_.max_quality;
-        parameters.refresh_interval = config_.refresh_interval;
-        parameters.use_h264 = use_h264_;
-        parameters.keyframe = keyframe_;
-        screen_run_ = start_streaming(core_.strand(), std::move(parameters), *core_.connection());
-        co_return std::expected<void, SessionError>{};
-    }
-
-    asio::awaitable<void> stop_screen() {
-        if (screen_run_) {
-            co_await screen_run_->stop();
-            screen_run_.reset();
-        }
-    }
-
     std::uint32_t capabilities() const {
         return config_.h264_enabled && media::H264Decoder::create() ? msg::capability_h264 : 0;
     }
 
     SessionCore& core_;
     const SessionConfig& config_;
+    SessionNetwork& network_;
     identity::IdentityPtr identity_;
     identity::InviteCode invite_;
     std::optional<identity::Fingerprint> expected_viewer_;
-
-    // Screen sharing of the active phase.
-    bool use_h264_ = false;
-    KeyframeFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::uint64_t> selected_monitor_;
-    std::unique_ptr<ScreenRun> screen_run_;
 };
 
 }  // namespace
 
 asio::awaitable<void> run_host_session(std::shared_ptr<SessionCore> core) {
-    core->start_commands();
-    HostSession session(*core);
-    auto outcome = co_await session.run();
-    co_await core->finish(std::move(outcome), "host");
+    return run_session<HostSession>(std::move(core), "host");
 }
 
 }  // namespace varnik::session

@@ -5,6 +5,13 @@
 
 namespace varnik::session {
 
+asio::awaitable<bool> deliver(const std::shared_ptr<InboxChannel>& channel, InboxItem item) {
+    asio::error_code ec;
+    co_await channel->async_send(asio::error_code{}, std::move(item),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 Inbox::Inbox(asio::any_io_executor strand)
     : channel_(std::make_shared<InboxChannel>(strand, capacity)), timer_(strand) {}
 

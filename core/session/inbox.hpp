@@ -46,20 +46,26 @@ struct StreamReady {
 struct Deadline {
     std::uint64_t generation = 0;
 };
-// One record of the screen stream the viewer's screen receiver reads.
-struct ScreenRecord {
-    Bytes payload;
+// A side task of a feature asks the session loop, the control stream's only writer, to send
+// this message.
+struct Outgoing {
+    SessionMessage message;
 };
-// The viewer's decoding thread lost the picture chain and waits for a key frame.
-struct KeyframeNeeded {};
+// A side task of a feature has failed in a way that ends the session.
+struct FeatureFailed {
+    SessionError error;
+};
 }  // namespace inbox
 
 using InboxItem =
     std::variant<SessionCommand, inbox::CommandsClosed, inbox::Message, inbox::ControlEnded,
                  inbox::PunchFinished, inbox::ConnectionReady, inbox::StreamReady, inbox::Deadline,
-                 inbox::ScreenRecord, inbox::KeyframeNeeded>;
+                 inbox::Outgoing, inbox::FeatureFailed>;
 
 using InboxChannel = asio::experimental::concurrent_channel<void(asio::error_code, InboxItem)>;
+
+// Delivers `item` into the inbox, waiting for room. False once the inbox is closed.
+asio::awaitable<bool> deliver(const std::shared_ptr<InboxChannel>& channel, InboxItem item);
 
 class Inbox {
   public:

@@ -1,8 +1,9 @@
 #pragma once
 
 // What host and viewer sessions share: the session's strand, its inbox with the command
-// forwarder, the update sink, the network pieces it owns (socket, punching, endpoint, control
-// stream) and the orderly end that releases all of them.
+// forwarder, the update sink, the network part and the control channel, the steps both roles
+// take (preparation, waiting within the handshake time, the peer's Hello) and the orderly end
+// that releases everything.
 
 #include <chrono>
 #include <expected>
@@ -10,20 +11,16 @@
 #include <memory>
 #include <optional>
 
-#include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
 #include "identity/codes.hpp"
 #include "identity/identity.hpp"
-#include "net/candidates.hpp"
 #include "net/dns_packet.hpp"
-#include "net/lan_discovery.hpp"
-#include "net/punch.hpp"
-#include "net/quic_endpoint.hpp"
-#include "net/upnp.hpp"
+#include "session/control_channel.hpp"
 #include "session/inbox.hpp"
 #include "session/session_config.hpp"
 #include "session/session_error.hpp"
+#include "session/session_network.hpp"
 #include "session/session_types.hpp"
 #include "session/side_task.hpp"
 
@@ -38,11 +35,21 @@ inline constexpr std::size_t max_peer_name_bytes = net::max_lan_device_name_byte
 // How a session ended: normally with an optional reason code, or with an error.
 using SessionOutcome = std::expected<std::optional<ErrorCode>, SessionError>;
 
+inline SessionOutcome failed(SessionError error) {
+    return SessionOutcome(std::unexpect, std::move(error));
+}
+
 // What the handshake hands to the active phase.
 struct Admission {
     std::string peer_name;
     std::uint8_t permissions = 0;
     std::uint32_t peer_capabilities = 0;
+};
+
+// What both roles have once prepared: their identity and this device's candidates.
+struct Prepared {
+    identity::IdentityPtr identity;
+    std::vector<identity::Candidate> candidates;
 };
 
 class SessionCore {
@@ -55,55 +62,41 @@ class SessionCore {
     const SessionConfig& config() const { return config_; }
     asio::any_io_executor strand() const { return strand_; }
     Inbox& inbox() { return inbox_; }
+    SessionNetwork& network() { return network_; }
+    ControlChannel& control() { return control_; }
 
     // Starts forwarding the user interface's commands into the inbox.
     void start_commands();
 
     // Delivers one update, waiting for room; carries on if nobody listens any more.
     asio::awaitable<void> emit(SessionEvent event);
-    // The update channel itself, for a thread of the session that delivers updates of its own.
+    // The update channel itself, for tasks and threads of the session that deliver updates of
+    // their own.
     const std::shared_ptr<EventChannel>& events() const { return events_; }
 
-    // Opens the session socket and gathers this device's candidates on it (with a UPnP mapping
-    // when enabled, kept until the end), then emits NetworkInfo. The candidates, or the error.
-    asio::awaitable<std::expected<std::vector<identity::Candidate>, SessionError>> gather();
+    // Loads the identity of `role`, opens the socket and gathers the candidates, then emits
+    // NetworkInfo.
+    asio::awaitable<std::expected<Prepared, SessionOutcome>> prepare(identity::Role role);
 
-    // LAN discovery: the host's answering of queries, and the viewer's asking.
-    void start_lan_advertisement(const identity::SessionId& session_id,
-                                 const std::vector<identity::Candidate>& candidates);
-    void stop_lan_advertisement() { lan_advertisement_.reset(); }
-    void start_lan_discovery(const identity::SessionId& session_id,
-                             std::vector<asio::ip::udp::endpoint> invite_addresses);
+    // What the session does with a command that arrives before it is active (a host's late
+    // answer code, say); without a handler such commands are dropped.
+    using EarlyCommandHandler = std::function<asio::awaitable<void>(SessionCommand&)>;
+    void on_early_command(EarlyCommandHandler handler) { early_command_ = std::move(handler); }
 
-    // Network pieces, owned here so that the end releases them in one place.
-    asio::ip::udp::socket& socket() { return *socket_; }
-    net::PunchTargets& punch_targets() { return targets_; }
-    void start_punch(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
-                     net::PunchRole role, std::chrono::steady_clock::duration time_limit);
-    asio::awaitable<void> stop_punch() { return punch_.stop(); }
+    // The next item other than a command before `deadline`: commands go to the early-command
+    // handler, a close ends the session without a reason, the deadline with Timeout.
+    asio::awaitable<std::expected<InboxItem, SessionOutcome>> next_step(Clock::time_point deadline);
 
-    // Hands the socket to a new QUIC endpoint for `identity`.
-    std::expected<void, SessionError> create_endpoint(identity::IdentityPtr identity);
-    net::QuicEndpoint& endpoint() { return *endpoint_; }
-    void start_accept();
-    void start_connect(asio::ip::udp::endpoint peer, identity::Fingerprint expected_host);
-    void start_accept_control(net::QuicConnection connection);
-    void set_connection(net::QuicConnection connection) { connection_ = std::move(connection); }
-    const std::optional<net::QuicConnection>& connection() const { return connection_; }
+    // The next item before `deadline` must be the result `Ready` (inbox::ConnectionReady or
+    // inbox::StreamReady); its value, or how the session ends.
+    template <typename Ready>
+    asio::awaitable<std::expected<typename decltype(Ready::result)::value_type, SessionOutcome>>
+    wait_for(Clock::time_point deadline);
 
-    // Takes the control stream and starts reading it into the inbox.
-    void set_control(net::BidiStream control);
-    // Encodes and sends one control message.
-    asio::awaitable<std::expected<void, SessionError>> send(SessionMessage message);
-    // Sends Bye, finishes the sending half, then drains the stream for at most one second.
-    asio::awaitable<void> send_bye(std::optional<ErrorCode> reason);
-
-    // The next `Hello` within `timeout`, its device name cut to `max_peer_name_bytes`. Close
-    // commands end the wait as the session's close; other commands go to `put_aside` when given,
-    // else they are dropped.
+    // The peer's `Hello` within `timeout`, its device name cut to `max_peer_name_bytes`; an
+    // incompatible version is answered with Bye.
     asio::awaitable<std::expected<msg::Hello, SessionOutcome>> expect_hello(
-        std::chrono::milliseconds timeout,
-        std::function<void(SessionCommand&&)> put_aside = nullptr);
+        std::chrono::milliseconds timeout);
 
     // Releases everything the session owns, emits Closed for `outcome` and closes the command
     // queue. `role` names the session in the log.
@@ -111,33 +104,48 @@ class SessionCore {
 
   private:
     asio::awaitable<void> forward_commands();
-    asio::awaitable<void> read_control();
 
     asio::any_io_executor strand_;
     SessionConfig config_;
     std::shared_ptr<CommandChannel> commands_;
     std::shared_ptr<EventChannel> events_;
     Inbox inbox_;
-
-    std::optional<asio::ip::udp::socket> socket_;
-    std::unique_ptr<net::UpnpClient> upnp_;
-    std::optional<net::PortMapping> port_mapping_;
-    std::optional<net::LanAdvertisement> lan_advertisement_;
-    std::string lan_id_;
-    std::vector<asio::ip::udp::endpoint> invite_addresses_;
-    net::LanTransport lan_transport_;
-    net::PunchTargets targets_;
-    std::unique_ptr<net::QuicEndpoint> endpoint_;
-    std::optional<net::QuicConnection> connection_;
-    std::optional<net::BidiStream> control_;
-
+    SessionNetwork network_;
+    ControlChannel control_;
+    EarlyCommandHandler early_command_;
     SideTask command_forwarder_;
-    SideTask lan_discovery_;
-    SideTask punch_;
-    SideTask connector_;  // accepting or connecting
-    SideTask control_opener_;
-    SideTask control_reader_;
 };
+
+template <typename Ready>
+asio::awaitable<std::expected<typename decltype(Ready::result)::value_type, SessionOutcome>>
+SessionCore::wait_for(Clock::time_point deadline) {
+    using Result = std::expected<typename decltype(Ready::result)::value_type, SessionOutcome>;
+    auto item = co_await next_step(deadline);
+    if (!item) {
+        co_return Result(std::unexpect, std::move(item.error()));
+    }
+    auto* ready = std::get_if<Ready>(&*item);
+    if (ready == nullptr) {
+        co_return Result(std::unexpect, failed(SessionFailure::ProtocolViolation));
+    }
+    if (!ready->result) {
+        co_return Result(std::unexpect, failed(ready->result.error()));
+    }
+    co_return std::move(*ready->result);
+}
+
+// The whole life of one session: commands flow, Preparing is the first update, the role's run()
+// decides the outcome, and the end releases everything and emits Closed. `Role` is built on the core and has
+// `asio::awaitable<SessionOutcome> run()`; `name` names it in the log.
+template <typename Role>
+asio::awaitable<void> run_session(std::shared_ptr<SessionCore> core, const char* name) {
+    core->start_commands();
+    SessionEvent preparing = event::Preparing{};
+    co_await core->emit(std::move(preparing));
+    Role session(*core);
+    auto outcome = co_await session.run();
+    co_await core->finish(std::move(outcome), name);
+}
 
 // True when the command asks the session to end.
 bool is_close(const InboxItem& item);

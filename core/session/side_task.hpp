@@ -35,15 +35,6 @@ class SideTask {
             }));
     }
 
-    bool started() const { return state_ != nullptr; }
-
-    // Asks the task to stop at its next wait.
-    void cancel() {
-        if (state_) {
-            state_->signal.emit(asio::cancellation_type::terminal);
-        }
-    }
-
     // Cancels the task and waits until it has ended. Cheap when it never started.
     asio::awaitable<void> stop() {
         if (!state_) {

@@ -1,6 +1,7 @@
-// The viewer's screen receiver over a real QUIC connection on loopback: records reach the
-// session's inbox as they were sent, an over-long record ends the receiver, a second
-// announcement reads the newer stream, and ScreenStopped lets go of the stream.
+// The viewer's screen receiver over a real QUIC connection on loopback: tiles reach the update
+// queue as they were sent (whatever is not a screen payload is skipped), an over-long record ends
+// the receiver, a second announcement reads the newer stream, and ScreenStopped lets go of the
+// stream.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,10 @@
 
 #include "net/quic_endpoint.hpp"
 #include "net/udp_socket.hpp"
+#include "session/active_phase.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/screen_records.hpp"
+#include "session/viewer_screen.hpp"
 #include "support/side_thread.hpp"
 
 namespace varnik::session {
@@ -43,18 +46,28 @@ awaitable<net::NetResult<net::SendStream>> open_screen(net::QuicConnection& conn
     co_return co_await conn.open_typed_stream(screen_stream_kind, {});
 }
 
-// The payload of the next inbox item, or a text saying what came instead.
-awaitable<std::string> next_record(std::shared_ptr<InboxChannel> inbox) {
+// A tile record whose JPEG bytes are `text`: the receiver passes them on without decoding.
+std::string tile(std::string_view text) {
+    Bytes out;
+    encode_tile_payload(out, TileHeader{1920, 1080, 0, 128}, as_bytes(text));
+    return std::string(as_text(out));
+}
+
+// The JPEG bytes of the next update, or a text saying what came instead.
+awaitable<std::string> next_tile(std::shared_ptr<EventChannel> events) {
     asio::error_code ec;
-    auto item = co_await inbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    auto event = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        co_return "inbox closed";
+        co_return "updates closed";
     }
-    auto* record = std::get_if<inbox::ScreenRecord>(&item);
-    if (record == nullptr) {
-        co_return "another item";
+    auto* frame = std::get_if<event::ScreenFrame>(&event);
+    if (frame == nullptr) {
+        co_return "another update";
     }
-    co_return std::string(as_text(record->payload));
+    if (frame->frame_width != 1920 || frame->frame_height != 1080 || frame->y != 128) {
+        co_return "a tile with another header";
+    }
+    co_return std::string(as_text(frame->jpeg));
 }
 
 class ScreenReceiverTest : public ::testing::Test {
@@ -113,7 +126,29 @@ class ScreenReceiverTest : public ::testing::Test {
         co_await screen_->stop();
         co_return true;
     }
-    std::string record() { return viewer_.run(next_record(inbox_)); }
+    std::string record() { return viewer_.run(next_tile(events_)); }
+    // Whether the update queue has no room left. A probe that finds room stays in the queue and
+    // takes a place as a tile would.
+    awaitable<bool> updates_full() {
+        SessionEvent probe = event::Preparing{};
+        co_return !events_->try_send(asio::error_code{}, std::move(probe));
+    }
+    // Takes every update waiting in the queue; how many were tiles and how many in all.
+    awaitable<std::pair<std::size_t, std::size_t>> drain_updates() {
+        std::size_t tiles = 0;
+        std::size_t all = 0;
+        while (events_->try_receive([&](asio::error_code, SessionEvent e) {
+            tiles += std::holds_alternative<event::ScreenFrame>(e) ? 1 : 0;
+        })) {
+            ++all;
+        }
+        co_return std::pair{tiles, all};
+    }
+    awaitable<bool> close_core(SessionCore& core) {
+        co_await core.control().close();
+        co_await core.network().close();
+        co_return true;
+    }
 
     // Declared first so that they go last.
     Side host_;
@@ -147,15 +182,15 @@ awaitable<net::NetResult<std::uint64_t>> send_then_overlong(net::QuicConnection&
     co_return co_await stream->stopped();
 }
 
-TEST_F(ScreenReceiverTest, RecordsArriveWholeAndInOrderUntilAnOverlongOne) {
+TEST_F(ScreenReceiverTest, TilesArriveWholeAndInOrderUntilAnOverlongOne) {
     ASSERT_TRUE(viewer_.run(announce(1)));
-    // Whatever a record holds is passed on; the session's dispatch decides what it is.
-    const std::vector<std::string> records = {std::string(1, '\0') + "tile", "\x01\x01 packet",
-                                              "\x07 junk", std::string(300'000, 'x')};
+    // A record that is no screen payload is skipped; the tiles around it arrive in order.
+    const std::vector<std::string> records = {tile("first"), "\x07 junk", tile("second"),
+                                              tile(std::string(300'000, 'x'))};
     auto stopped = host_.start(send_then_overlong(*host_conn_, records));
-    for (const auto& r : records) {
-        EXPECT_EQ(record(), r);
-    }
+    EXPECT_EQ(record(), "first");
+    EXPECT_EQ(record(), "second");
+    EXPECT_EQ(record(), std::string(300'000, 'x'));
     // The receiver refused the over-long record by stopping the stream.
     auto answer = wait(std::move(stopped));
     EXPECT_TRUE(answer.has_value()) << answer.error().text();
@@ -168,8 +203,10 @@ awaitable<std::vector<std::string>> two_streams(net::QuicConnection& conn) {
     if (!older || !newer) {
         co_return out;
     }
-    (void)co_await net::write_frame(*older, as_bytes("older"));
-    (void)co_await net::write_frame(*newer, as_bytes("newer"));
+    const std::string older_tile = tile("older");
+    const std::string newer_tile = tile("newer");
+    (void)co_await net::write_frame(*older, as_bytes(older_tile));
+    (void)co_await net::write_frame(*newer, as_bytes(newer_tile));
     // The older stream is let go by the viewer without being read.
     auto stopped = co_await older->stopped();
     out.push_back(stopped ? "older stopped" : stopped.error().text());
@@ -190,7 +227,8 @@ awaitable<net::NetResult<std::uint64_t>> one_record_then_wait(net::QuicConnectio
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
-    (void)co_await net::write_frame(*stream, as_bytes(text));
+    const std::string record = tile(text);
+    (void)co_await net::write_frame(*stream, as_bytes(record));
     co_return co_await stream->stopped();
 }
 
@@ -208,6 +246,86 @@ TEST_F(ScreenReceiverTest, ScreenStoppedLetsGoOfTheStreamAndTheNextAnnouncementR
     ASSERT_TRUE(viewer_.run(stop_screen()));
     EXPECT_TRUE(wait(std::move(second)).has_value());
 }
+
+// Writes tile records on a screen stream until the viewer lets go of it: a host streaming as fast
+// as the connection takes it.
+awaitable<bool> flood(net::QuicConnection& conn) {
+    auto stream = co_await open_screen(conn);
+    if (!stream) {
+        co_return false;
+    }
+    const std::string record = tile(std::string(64 * 1024, 'f'));
+    for (;;) {
+        if (auto written = co_await net::write_frame(*stream, as_bytes(record)); !written) {
+            co_return true;
+        }
+    }
+}
+
+awaitable<SessionOutcome> run_viewer_phase(SessionCore& core) {
+    ActivePhase phase(core);
+    phase.add(make_viewer_screen(core));
+    co_return co_await phase.run();
+}
+
+// The viewer's active phase with its screen, and the updates nobody reads: a user interface that
+// has fallen behind. The phase must still end at once on a local close or the peer's Bye, with or
+// without a screen stream pressing records on it.
+struct Ending {
+    bool flooded;
+    bool bye;  // the peer's Bye, else a local close
+};
+
+class ScreenBurstTest : public ScreenReceiverTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ScreenBurstTest, ABurstOfScreenRecordsDelaysNeitherACloseNorABye) {
+    auto commands = std::make_shared<CommandChannel>(viewer_.strand(), command_queue_capacity);
+    SessionCore core(viewer_.strand(), SessionConfig{}, commands, events_);
+    core.network().set_connection(*viewer_conn_);
+    auto inbox = core.inbox().channel();
+    ASSERT_TRUE(
+        inbox->try_send(asio::error_code{}, InboxItem{inbox::Message{msg::ScreenStarted{}}}));
+    auto phase = viewer_.start(run_viewer_phase(core));
+
+    std::optional<std::future<bool>> flooding;
+    if (GetParam().flooded) {
+        flooding = host_.start(flood(*host_conn_));
+        // The update queue fills up with tiles the user interface does not take.
+        for (int i = 0; i < 600 && !viewer_.run(updates_full()); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    InboxItem ending = GetParam().bye ? InboxItem{inbox::Message{msg::Bye{}}}
+                                      : InboxItem{SessionCommand{command::Close{}}};
+    ASSERT_TRUE(inbox->try_send(asio::error_code{}, std::move(ending)));
+    // Far more than an end takes, far less than a stream that is never let go of.
+    ASSERT_EQ(phase.wait_for(10s), std::future_status::ready);
+    auto outcome = phase.get();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, std::nullopt);
+    // The flood had filled the update queue: the receiver was waiting for room when the end came.
+    auto [tiles, all] = viewer_.run(drain_updates());
+    if (GetParam().flooded) {
+        EXPECT_EQ(all, event_queue_capacity);
+        EXPECT_GE(tiles, 1u);
+    } else {
+        EXPECT_EQ(all, 0u);
+    }
+    if (flooding) {
+        // The viewer stopped the screen stream, which ended the host's writing.
+        EXPECT_TRUE(wait(std::move(*flooding)));
+    }
+    viewer_.run(close_core(core));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ScreenBurstTest,
+                         ::testing::Values(Ending{false, false}, Ending{true, false},
+                                           Ending{false, true}, Ending{true, true}),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                             return std::string(info.param.flooded ? "Flooded" : "Quiet") +
+                                    (info.param.bye ? "Bye" : "Close");
+                         });
 
 }  // namespace
 }  // namespace varnik::session

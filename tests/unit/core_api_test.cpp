@@ -352,19 +352,16 @@ TEST(CoreApiUpdates, EventsConvertToTheirUpdates) {
         EXPECT_EQ(u.u.screen_frame.jpeg.ptr, frame.jpeg.data());  // forwarded, not copied
         EXPECT_EQ(u.u.screen_frame.y, 128u);
     }
-    // Every variant maps to the update of the same number.
-    for (std::size_t i = 0; i < std::variant_size_v<session::SessionEvent>; ++i) {
-        session::SessionEvent e = [i] {
-            session::SessionEvent out;
-            // Build the i-th alternative default-constructed.
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                ((I == i ? (out.emplace<I>(), 0) : 0), ...);
-            }
-            (std::make_index_sequence<std::variant_size_v<session::SessionEvent>>());
-            return out;
-        }();
-        EXPECT_EQ(to_update(e).kind, i);
+    // Every event becomes the update the C header numbers for it.
+    const std::pair<session::SessionEvent, std::uint32_t> kinds[] = {
+#define VARNIK_EVENT_AND_KIND(KIND, Name, member) {ev::Name{}, VARNIK_UPDATE_##KIND},
+        VARNIK_UPDATE_LIST(VARNIK_EVENT_AND_KIND)
+#undef VARNIK_EVENT_AND_KIND
+    };
+    for (const auto& [event, kind] : kinds) {
+        EXPECT_EQ(to_update(event).kind, kind);
     }
+    EXPECT_EQ(std::size(kinds), std::variant_size_v<session::SessionEvent>);
 }
 
 TEST(CoreApiRealSessions, ViewerWithABadCodeEndsBeforeTheNetwork) {

@@ -76,6 +76,15 @@ typedef void (*VarnikMonitorListFn)(void* user, const VarnikMonitor* items, size
  * when enumeration fails. */
 VARNIK_API void varnik_list_monitors(VarnikMonitorListFn fn, void* user);
 
+/* The permission bits of a grant (`varnik_session_approve`, the `active` update). */
+typedef enum VarnikPermission {
+    VARNIK_PERMISSION_VIEW = 0x01,
+    VARNIK_PERMISSION_CONTROL = 0x02,
+    VARNIK_PERMISSION_CLIPBOARD = 0x04,
+    VARNIK_PERMISSION_FILES = 0x08,
+    VARNIK_PERMISSION_ALL = 0x0F
+} VarnikPermission;
+
 typedef struct VarnikPermissionBits {
     uint8_t view;
     uint8_t control;
@@ -94,25 +103,35 @@ VARNIK_API const char* varnik_unattended_clear_password(void);
 
 /* ---- session updates ---- */
 
+/* Every session update once, in kind order: X(KIND, Name, member). KIND completes
+ * VARNIK_UPDATE_<KIND>; Name is the update's name; member is its field of `u` below (the empty
+ * variants name none that exists). C++ code builds its conversions and variant checks from this
+ * list, so a new update is one entry here plus its handling. */
+#define VARNIK_UPDATE_LIST(X)                              \
+    X(PREPARING, Preparing, preparing)                     \
+    X(NETWORK_INFO, NetworkInfo, network_info)             \
+    X(INVITE_READY, InviteReady, invite_ready)             \
+    X(ANSWER_READY, AnswerReady, answer_ready)             \
+    X(ANSWER_REJECTED, AnswerRejected, answer_rejected)    \
+    X(CONNECTING, Connecting, connecting)                  \
+    X(AWAITING_APPROVAL, AwaitingApproval, awaiting_approval) \
+    X(AWAITING_HOST, AwaitingHost, awaiting_host)          \
+    X(ACTIVE, Active, active)                              \
+    X(TEXT, Text, text)                                    \
+    X(SCREEN_FRAME, ScreenFrame, screen_frame)             \
+    X(SCREEN_IMAGE, ScreenImage, screen_image)             \
+    X(CLOSED, Closed, closed)                              \
+    X(FILE_OFFER, FileOffer, file_offer)                   \
+    X(FILE_STARTED, FileStarted, file_started)             \
+    X(FILE_PROGRESS, FileProgress, file_progress)          \
+    X(FILE_FINISHED, FileFinished, file_finished)          \
+    X(FILE_FAILED, FileFailed, file_failed)
+
 typedef enum VarnikUpdateKind {
-    VARNIK_UPDATE_PREPARING = 0,
-    VARNIK_UPDATE_NETWORK_INFO = 1,
-    VARNIK_UPDATE_INVITE_READY = 2,
-    VARNIK_UPDATE_ANSWER_READY = 3,
-    VARNIK_UPDATE_ANSWER_REJECTED = 4,
-    VARNIK_UPDATE_CONNECTING = 5,
-    VARNIK_UPDATE_AWAITING_APPROVAL = 6,
-    VARNIK_UPDATE_AWAITING_HOST = 7,
-    VARNIK_UPDATE_ACTIVE = 8,
-    VARNIK_UPDATE_TEXT = 9,
-    VARNIK_UPDATE_SCREEN_FRAME = 10,
-    VARNIK_UPDATE_SCREEN_IMAGE = 11,
-    VARNIK_UPDATE_CLOSED = 12,
-    VARNIK_UPDATE_FILE_OFFER = 13,
-    VARNIK_UPDATE_FILE_STARTED = 14,
-    VARNIK_UPDATE_FILE_PROGRESS = 15,
-    VARNIK_UPDATE_FILE_FINISHED = 16,
-    VARNIK_UPDATE_FILE_FAILED = 17
+#define VARNIK_UPDATE_KIND_ENTRY(KIND, Name, member) VARNIK_UPDATE_##KIND,
+    VARNIK_UPDATE_LIST(VARNIK_UPDATE_KIND_ENTRY)
+#undef VARNIK_UPDATE_KIND_ENTRY
+    VARNIK_UPDATE_KIND_COUNT
 } VarnikUpdateKind;
 
 typedef struct VarnikSessionUpdate {

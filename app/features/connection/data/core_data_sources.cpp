@@ -161,6 +161,10 @@ std::uint8_t permissionsToMask(PermissionSet permissions, const VarnikPermission
     return mask;
 }
 
+// One domain event per update of the core; the switch below names every kind, so a new update
+// does not compile unnoticed.
+static_assert(std::variant_size_v<SessionEvent> == VARNIK_UPDATE_KIND_COUNT);
+
 SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermissionBits& bits) {
     const auto& u = update.u;
     switch (VarnikUpdateKind(update.kind)) {
@@ -205,6 +209,8 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
             return FileTransferFinished{u.file_finished.id, optionalText(u.file_finished.path)};
         case VARNIK_UPDATE_FILE_FAILED:
             return FileTransferFailed{u.file_failed.id, text(u.file_failed.reason)};
+        case VARNIK_UPDATE_KIND_COUNT:
+            break;
     }
     // A kind this app does not know comes from a newer core, which the fingerprint check rules
     // out; end the session view rather than guess.

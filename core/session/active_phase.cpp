@@ -1,0 +1,107 @@
+#include "session/active_phase.hpp"
+
+#include "common/log.hpp"
+
+namespace varnik::session {
+
+asio::awaitable<SessionOutcome> ActivePhase::run() {
+    std::optional<SessionOutcome> outcome;
+    for (auto& feature : features_) {
+        if (auto started = co_await feature->start(); !started) {
+            outcome = failed(std::move(started.error()));
+            break;
+        }
+    }
+    while (!outcome) {
+        auto item = co_await core_.inbox().next(std::nullopt);
+        if (!item || is_close(*item)) {
+            co_await stop_features();
+            co_await core_.control().send_bye(std::nullopt);
+            co_return SessionOutcome(std::nullopt);
+        }
+        outcome = co_await handle(*item);
+    }
+    co_await stop_features();
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<std::optional<SessionOutcome>> ActivePhase::handle(InboxItem& item) {
+    if (auto* ended = std::get_if<inbox::ControlEnded>(&item)) {
+        co_return failed(ended->error ? *ended->error : SessionError{SessionFailure::Closed});
+    }
+    if (auto* received = std::get_if<inbox::Message>(&item)) {
+        co_return co_await on_message(received->message);
+    }
+    if (auto* command = std::get_if<SessionCommand>(&item)) {
+        co_return co_await on_command(*command);
+    }
+    if (auto* outgoing = std::get_if<inbox::Outgoing>(&item)) {
+        SessionMessage message = std::move(outgoing->message);
+        co_return co_await sent(std::move(message));
+    }
+    if (auto* failure = std::get_if<inbox::FeatureFailed>(&item)) {
+        co_return failed(std::move(failure->error));
+    }
+    co_return std::nullopt;  // a late result of a side task of an earlier phase
+}
+
+asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_message(SessionMessage& message) {
+    if (auto* chat = std::get_if<msg::Chat>(&message)) {
+        SessionEvent text = event::Text{std::move(chat->text)};
+        co_await core_.emit(std::move(text));
+        co_return std::nullopt;
+    }
+    if (auto* ping = std::get_if<msg::Ping>(&message)) {
+        SessionMessage pong = msg::Pong{ping->value};
+        co_return co_await sent(std::move(pong));
+    }
+    if (auto* bye = std::get_if<msg::Bye>(&message)) {
+        co_return SessionOutcome(bye->reason);
+    }
+    for (auto& feature : features_) {
+        auto claimed = co_await feature->on_message(message);
+        if (!claimed) {
+            co_return failed(std::move(claimed.error()));
+        }
+        if (*claimed) {
+            co_return std::nullopt;
+        }
+    }
+    spdlog::debug("control message not handled; dropped tag={}", message.index());
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_command(SessionCommand& command) {
+    if (auto* text = std::get_if<command::SendText>(&command)) {
+        SessionMessage chat = msg::Chat{std::move(text->text)};
+        co_return co_await sent(std::move(chat));
+    }
+    for (auto& feature : features_) {
+        auto claimed = co_await feature->on_command(command);
+        if (!claimed) {
+            co_return failed(std::move(claimed.error()));
+        }
+        if (*claimed) {
+            co_return std::nullopt;
+        }
+    }
+    spdlog::debug("command does not apply to this session; dropped command={}", command.index());
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<SessionOutcome>> ActivePhase::sent(SessionMessage message) {
+    if (auto written = co_await core_.control().send(std::move(message)); !written) {
+        co_return failed(std::move(written.error()));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> ActivePhase::stop_features() {
+    // Last added first: a feature may rely on one added before it.
+    for (auto it = features_.rbegin(); it != features_.rend(); ++it) {
+        co_await (*it)->stop();
+    }
+    features_.clear();
+}
+
+}  // namespace varnik::session

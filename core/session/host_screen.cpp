@@ -1,0 +1,93 @@
+#include "session/host_screen.hpp"
+
+#include "session/screen_streaming.hpp"
+
+namespace varnik::session {
+namespace {
+
+class HostScreen final : public Feature {
+  public:
+    HostScreen(SessionCore& core, const Admission& admission)
+        : core_(core),
+          use_h264_(core.config().h264_enabled &&
+                    (admission.peer_capabilities & msg::capability_h264)) {}
+
+    asio::awaitable<Claimed> on_message(SessionMessage& message) override {
+        if (!std::holds_alternative<msg::KeyframeRequest>(message)) {
+            co_return false;
+        }
+        keyframe_->store(true);
+        co_return true;
+    }
+
+    asio::awaitable<Claimed> on_command(SessionCommand& command) override {
+        if (std::holds_alternative<command::ScreenShareStart>(command)) {
+            if (!run_) {
+                co_return co_await restart();
+            }
+            co_return true;
+        }
+        if (auto* select = std::get_if<command::SelectMonitor>(&command)) {
+            monitor_ = select->monitor_index;
+            if (run_) {
+                co_return co_await restart();
+            }
+            co_return true;
+        }
+        if (std::holds_alternative<command::ScreenShareStop>(command)) {
+            co_await stop();
+            SessionMessage stopped = msg::ScreenStopped{};
+            co_return co_await sent(std::move(stopped));
+        }
+        co_return false;
+    }
+
+    // The run ends before the session releases the connection it streams on.
+    asio::awaitable<void> stop() override {
+        if (run_) {
+            co_await run_->stop();
+            run_.reset();
+        }
+    }
+
+  private:
+    // Replaces any run by a new one on the selected monitor, announced to the viewer first.
+    asio::awaitable<Claimed> restart() {
+        co_await stop();
+        SessionMessage started = msg::ScreenStarted{};
+        if (auto announced = co_await sent(std::move(started)); !announced) {
+            co_return announced;
+        }
+        StreamingParameters parameters;
+        parameters.monitor = monitor_;
+        parameters.max_fps = core_.config().max_fps;
+        parameters.max_quality = core_.config().max_quality;
+        parameters.refresh_interval = core_.config().refresh_interval;
+        parameters.use_h264 = use_h264_;
+        parameters.keyframe = keyframe_;
+        run_ =
+            start_streaming(core_.strand(), std::move(parameters), *core_.network().connection());
+        co_return true;
+    }
+
+    asio::awaitable<Claimed> sent(SessionMessage message) {
+        if (auto written = co_await core_.control().send(std::move(message)); !written) {
+            co_return Claimed(std::unexpect, std::move(written.error()));
+        }
+        co_return true;
+    }
+
+    SessionCore& core_;
+    const bool use_h264_;
+    KeyframeFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::uint64_t> monitor_;
+    std::unique_ptr<ScreenRun> run_;
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> make_host_screen(SessionCore& core, const Admission& admission) {
+    return std::make_unique<HostScreen>(core, admission);
+}
+
+}  // namespace varnik::session
