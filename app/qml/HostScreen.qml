@@ -23,6 +23,8 @@ Page {
     property bool shareOnApprove: true
     // An approval asked to share; sharing starts once the session is active.
     property bool sharePending: false
+    // The firewall advice names a Windows dialog; elsewhere it would only mislead.
+    property bool onWindows: Qt.platform.os === "windows"
     signal back()
 
     readonly property string phase: session ? session.phase : "idle"
@@ -158,6 +160,7 @@ Page {
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignLeft
+                    visible: screen.onWindows
                     text: qsTr("If Windows asks about the firewall, choose \"Allow access\".")
                 }
                 UnattendedCard {
@@ -246,6 +249,11 @@ Page {
                 SasCard {
                     Layout.fillWidth: true
                     sas: screen.session.sas
+                }
+                ApprovalCountdown {
+                    Layout.fillWidth: true
+                    session: screen.session
+                    template: qsTr("Time left to decide: %1")
                 }
                 Switch {
                     objectName: "allow-control-switch"
@@ -348,6 +356,9 @@ Page {
                 anchors.centerIn: parent
                 width: parent.width
                 errorText: screen.session.errorText
+                // An invite that ran out unused is best followed by a fresh one.
+                actionText: screen.session.inviteExpired ? qsTr("New code") : ""
+                onAction: screen.session.startHost()
                 onBack: screen.back()
             }
         }

@@ -168,6 +168,8 @@ class SessionHarness : public QObject {
     // The QtScreenCanvas the latest create()'s controller feeds; true while it is still composing.
     Q_INVOKABLE QObject* canvas() { return world().canvas.get(); }
     Q_INVOKABLE bool canvasBusy() const { return world().canvas->draining(); }
+    // Moves the latest view model's clock on, as if that much time had passed.
+    Q_INVOKABLE void advanceClock(int seconds) { world().now += std::int64_t(seconds) * 1000; }
     // An empty reason is a normal end.
     Q_INVOKABLE void closed(const QString& reason) {
         send(SessionClosed{reason.isEmpty() ? std::nullopt : std::optional<QString>(reason)});
@@ -187,7 +189,9 @@ class SessionHarness : public QObject {
                              .monitorDataSource = monitorSource,
                              .deviceName = QStringLiteral("test-device"),
                              .screenCanvas = canvas}};
-        SessionViewModel model{**providers.sessionController()};
+        // The view model's clock, in milliseconds; only advanceClock moves it.
+        std::int64_t now = 0;
+        SessionViewModel model{**providers.sessionController(), nullptr, [this] { return now; }};
         UnattendedViewModel unattended{**providers.unattendedController()};
         MonitorViewModel monitors{**providers.monitorController()};
     };

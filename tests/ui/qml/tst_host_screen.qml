@@ -142,6 +142,12 @@ Item {
                     tr("If Windows asks about the firewall, choose \"Allow access\".",
                        "اگر ویندوز درباره\u200cی فایروال پرسید، گزینه\u200cی «Allow access» را بزنید."));
             verify(!shown(screen, "nat-hint"), "no network hint without a hard NAT");
+            // The firewall advice names a Windows dialog: it shows only there.
+            compare(shown(screen, "firewall-text"), Qt.platform.os === "windows");
+            screen.onWindows = true;
+            verify(shown(screen, "firewall-text"));
+            screen.onWindows = false;
+            verify(!shown(screen, "firewall-text"));
 
             const card = find(screen, "invite-card");
             verify(!card.copiedShown);
@@ -432,13 +438,84 @@ Item {
 
         function test_failed_command_ends_in_the_ended_view() {
             const screen = openHost();
-            sessionHarness.awaitingApproval("Laptop", "123456");
-            sessionHarness.failNext("approve", "CONN_LOST");
-            mouseClick(find(screen, "approve-button"));
+            sessionHarness.active("Laptop", true);
+            sessionHarness.failNext("sendText", "CONN_LOST");
+            find(screen, "chat-field").text = "hi";
+            mouseClick(find(screen, "chat-send"));
             sessionHarness.completeAll();
             compare(bodyName(screen), "ended-view");
             compare(find(screen, "session-ended-text").text,
                     tr("The connection was lost.", "اتصال قطع شد."));
+        }
+
+        // The same code reads differently by how far the session got and what this user did.
+        function test_ended_view_says_what_happened_data() {
+            const h = sessionHarness;
+            const approval = () => h.awaitingApproval("Laptop", "123456");
+            return [
+                { tag: "invite ran out unused",
+                  drive: () => { h.inviteReady("HD1abc"); h.closed("CONN_NAT_TRAVERSAL_FAILED"); },
+                  text: tr("Your invite code expired before anyone connected.",
+                           "کد دعوت شما پیش از آنکه کسی وصل شود منقضی شد."),
+                  newCode: true },
+                { tag: "no usable address",
+                  drive: () => h.closed("CONN_NAT_TRAVERSAL_FAILED"),
+                  text: tr("A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or a home connection.",
+                           "اتصال مستقیم در این شبکه ممکن نیست. از یک شبکه\u200cی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید."),
+                  newCode: false },
+                { tag: "declined here",
+                  drive: screen => { approval(); mouseClick(find(screen, "reject-button"));
+                                     h.completeAll(); h.closed("CONN_PEER_REJECTED"); },
+                  text: tr("You declined.", "شما درخواست را رد کردید."), newCode: false },
+                { tag: "approval time ran out",
+                  drive: () => { approval(); h.advanceClock(120); h.closed("CONN_PEER_REJECTED"); },
+                  text: tr("You did not answer in time, so the request was declined.",
+                           "در زمان مقرر پاسخ ندادید، پس درخواست رد شد."),
+                  newCode: false },
+                { tag: "viewer left during the number check",
+                  drive: () => { approval(); h.closed("CONN_LOST"); },
+                  text: tr("The viewer withdrew the request or lost the connection.",
+                           "بیننده درخواست را پس گرفت یا اتصالش قطع شد."),
+                  newCode: false },
+                { tag: "connection lost while active",
+                  drive: () => { h.active("Laptop", true); h.closed("CONN_LOST"); },
+                  text: tr("The connection was lost.", "اتصال قطع شد."), newCode: false },
+            ];
+        }
+
+        function test_ended_view_says_what_happened(data) {
+            const screen = openHost();
+            data.drive(screen);
+            compare(bodyName(screen), "ended-view");
+            compare(find(screen, "session-ended-text").text, data.text);
+            compare(shown(screen, "session-ended-action"), data.newCode);
+            if (!data.newCode)
+                return;
+            const action = find(screen, "session-ended-action");
+            compare(action.text, tr("New code", "کد تازه"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-invite-expired-" + testLanguage + ".png");
+            mouseClick(action);
+            compare(sessionHarness.calls(), ["startHost", "startHost"]);
+            compare(session.phase, "preparing");
+            sessionHarness.inviteReady("HD1new");
+            compare(find(screen, "code-text").text, "HD1new");
+        }
+
+        function test_approval_counts_down() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const countdown = find(screen, "approval-countdown");
+            verify(countdown.visible);
+            compare(countdown.text, tr("Time left to decide: \u20662:00\u2069",
+                                       "زمان باقی\u200cمانده برای تصمیم: \u20662:00\u2069"));
+            sessionHarness.advanceClock(75);
+            tryCompare(countdown, "text", tr("Time left to decide: \u20660:45\u2069",
+                                             "زمان باقی\u200cمانده برای تصمیم: \u20660:45\u2069"),
+                       3000);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-approval-countdown-" + testLanguage
+                                   + ".png");
         }
 
         function test_leaving_through_the_router_resets_the_session() {

@@ -1,14 +1,77 @@
 #include "features/connection/presentation/session_view_model.hpp"
 
+#include <QElapsedTimer>
 #include <QVariantMap>
 
 #include "core/l10n/messages.hpp"
 
 namespace varnik::app {
 
-SessionViewModel::SessionViewModel(SessionController& controller, QObject* parent)
-    : QObject(parent), controller_(controller) {
-    connect(&controller_, &SessionController::stateChanged, this, &SessionViewModel::changed);
+namespace {
+
+bool awaitingDecision(SessionPhase phase) {
+    return phase == SessionPhase::awaitingApproval || phase == SessionPhase::awaitingHost;
+}
+
+}  // namespace
+
+SessionViewModel::SessionViewModel(SessionController& controller, QObject* parent, Clock clock)
+    : QObject(parent), controller_(controller), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] {
+            QElapsedTimer timer;
+            timer.start();
+            return timer.msecsSinceReference();
+        };
+    }
+    // Followed before the screens hear of the change, so that they read the new end at once.
+    connect(&controller_, &SessionController::stateChanged, this, [this] {
+        follow();
+        emit changed();
+    });
+}
+
+void SessionViewModel::follow() {
+    const SessionPhase phase = state().phase;
+    if (phase == SessionPhase::closed) {
+        if (approvalSince_ && !approvalWait_) {
+            approvalWait_ = std::chrono::milliseconds(clock_() - *approvalSince_);
+        }
+        return;
+    }
+    if (phase == SessionPhase::idle || (phase == SessionPhase::preparing &&
+                                        lastOpenPhase_ != SessionPhase::preparing)) {
+        // A new session (or none; only a start goes back to preparing): nothing of the
+        // previous one carries over.
+        declinedHere_ = false;
+        approvalSince_.reset();
+        approvalWait_.reset();
+    }
+    if (awaitingDecision(phase) && !approvalSince_) {
+        approvalSince_ = clock_();
+    }
+    lastOpenPhase_ = phase;
+}
+
+SessionEnd SessionViewModel::end() const {
+    if (state().phase != SessionPhase::closed) {
+        return SessionEnd{};
+    }
+    return SessionEnd{.role = state().role.value_or(SessionRole::host),
+                      .lastPhase = lastOpenPhase_,
+                      .code = state().errorCode,
+                      .declinedHere = declinedHere_,
+                      .approvalWait = approvalWait_};
+}
+
+int SessionViewModel::approvalSecondsLeft() const {
+    if (!awaitingDecision(state().phase) || !approvalSince_) {
+        return -1;
+    }
+    const std::int64_t left =
+        std::chrono::milliseconds(approvalTimeout).count() - (clock_() - *approvalSince_);
+    // Rounded up: the count shows 0 only when the time is really up.
+    return int(std::max<std::int64_t>(0, (left + 999) / 1000));
 }
 
 QString SessionViewModel::phase() const {
@@ -77,7 +140,13 @@ QString SessionViewModel::errorSentence(const QString& code) const {
 }
 
 QString SessionViewModel::errorText() const {
-    return state().errorCode ? sessionErrorText(*state().errorCode) : QString();
+    if (!state().errorCode) {
+        return {};
+    }
+    // A failed command closes the state without a Closed update; it reads like any other end.
+    SessionEnd ended = end();
+    ended.code = state().errorCode;
+    return sessionEndText(ended);
 }
 
 }  // namespace varnik::app
