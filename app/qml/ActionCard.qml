@@ -12,6 +12,9 @@ ItemDelegate {
     property string subtitle
 
     padding: 16
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
     contentItem: RowLayout {
         spacing: 16
 
@@ -48,5 +51,8 @@ ItemDelegate {
         color: card.down ? card.Material.rippleColor : card.Material.dialogColor
         border.width: 1
         border.color: card.Material.dividerColor
+    }
+    FocusRing {
+        controlRadius: 12
     }
 }

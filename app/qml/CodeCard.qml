@@ -44,6 +44,9 @@ Pane {
                 font.pixelSize: 20
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Copy")
+                FocusRing {
+                    controlRadius: 20
+                }
                 onClicked: {
                     // The clipboard gets exactly the code: copied from an unformatted copy of it.
                     clipboardHelper.text = card.code;

@@ -97,10 +97,15 @@ Page {
                     text: qsTr("Invite code")
                 }
                 BorderedTextArea {
+                    id: inviteField
                     objectName: "invite-field"
                     Layout.fillWidth: true
                     minimumLines: 3
                     maximumLines: 5
+                    submitOnEnter: true
+                    onSubmitted: screen.submitForm()
+                    // The form opens ready for the pasted code.
+                    Component.onCompleted: takeFocus()
                     text: screen.inviteText
                     onTextChanged: {
                         screen.inviteText = text;
@@ -129,6 +134,7 @@ Page {
                                       | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: screen.passwordText
                     onTextChanged: screen.passwordText = text
+                    onAccepted: screen.submitForm()
                 }
                 Label {
                     objectName: "password-help"

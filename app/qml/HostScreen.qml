@@ -177,6 +177,7 @@ Page {
                     text: (expanded ? "\u25BE " : (screen.mirrored ? "\u25C2 " : "\u25B8 "))
                           + qsTr("Viewer answer code (optional)")
                     onClicked: expanded = !expanded
+                    FocusRing {}
                 }
                 ColumnLayout {
                     objectName: "answer-section"
@@ -196,11 +197,15 @@ Page {
                         Layout.fillWidth: true
                         minimumLines: 2
                         maximumLines: 4
+                        submitOnEnter: true
+                        onSubmitted: answerSubmit.clicked()
                     }
                     Button {
+                        id: answerSubmit
                         objectName: "answer-submit"
                         Layout.alignment: Qt.AlignRight
                         text: qsTr("Submit answer code")
+                        FocusRing {}
                         onClicked: {
                             screen.session.submitAnswer(answerField.text);
                             answerField.text = "";
@@ -261,6 +266,7 @@ Page {
                     text: qsTr("Allow mouse and keyboard control")
                     checked: screen.allowControl
                     onToggled: screen.allowControl = checked
+                    FocusRing {}
                 }
                 Switch {
                     objectName: "share-now-switch"
@@ -268,6 +274,7 @@ Page {
                     text: qsTr("Share my screen now")
                     checked: screen.shareOnApprove
                     onToggled: screen.shareOnApprove = checked
+                    FocusRing {}
                 }
                 RowLayout {
                     Layout.fillWidth: true
@@ -344,6 +351,9 @@ Page {
                 flat: true
                 text: qsTr("End session")
                 onClicked: screen.endSession()
+                FocusRing {
+                    controlRadius: 20
+                }
             }
         }
     }

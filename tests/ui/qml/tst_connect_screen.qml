@@ -356,6 +356,56 @@ Item {
             compare(find(screen, "session-ended-text").text, data.text);
         }
 
+        // The form works from the keyboard: it opens in the code field, Enter submits there
+        // (Shift+Enter breaks the line) and in the password field, Tab moves between them.
+        function test_form_by_keyboard_data() {
+            return [
+                { tag: "enter in the code field", keys: [[Qt.Key_Return, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"] },
+                { tag: "keypad enter in the code field", keys: [[Qt.Key_Enter, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"] },
+                { tag: "shift+enter only breaks the line",
+                  keys: [[Qt.Key_Return, Qt.ShiftModifier]], calls: [] },
+                { tag: "tab to the password, enter",
+                  keys: [[Qt.Key_Tab, Qt.NoModifier], [Qt.Key_Return, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"], password: true },
+            ];
+        }
+
+        function test_form_by_keyboard(data) {
+            const screen = openConnect();
+            const field = find(screen, "invite-field");
+            verify(field.activeFocus, "the code field has the focus when the form opens");
+            // A pasted code with line breaks around it.
+            field.text = "\nHD1abc\n";
+            for (const [key, modifiers] of data.keys)
+                keyClick(key, modifiers);
+            compare(sessionHarness.calls(), data.calls);
+            if (data.password) {
+                compare(sessionHarness.lastPassword(), "<none>");
+                compare(screen.inviteText, "\nHD1abc\n", "Tab typed nothing into the code");
+            }
+            if (data.calls.length === 0)
+                compare(field.text.split("\n").length, 4, "the line was broken");
+        }
+
+        function test_tab_leaves_the_code_field() {
+            const screen = openConnect();
+            const field = find(screen, "invite-field");
+            field.text = "HD1abc";
+            verify(field.activeFocus);
+            keyClick(Qt.Key_Tab);
+            verify(find(screen, "password-field").activeFocus, "Tab goes to the password");
+            compare(field.text, "HD1abc");
+            keyClick(Qt.Key_Tab);
+            const connect = find(screen, "connect-button");
+            verify(connect.activeFocus);
+            verify(find(connect, "focus-ring").visible);
+            keyClick(Qt.Key_Backtab);
+            keyClick(Qt.Key_Backtab);
+            verify(field.activeFocus, "Back-tab returns to the code");
+        }
+
         function test_form_keeps_its_texts_while_the_screen_lives() {
             const screen = openConnect();
             find(screen, "invite-field").text = "HD1abc";

@@ -240,6 +240,47 @@ Item {
             verify(find(screen, "allow-control-switch").checked, "control is offered by default");
         }
 
+        // The approval card from the keyboard: Tab goes through both switches to Reject and
+        // Approve, each showing its ring, and Space approves.
+        function test_approval_by_keyboard() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const order = ["allow-control-switch", "share-now-switch", "reject-button",
+                           "approve-button"];
+            find(screen, order[0]).forceActiveFocus(Qt.TabFocusReason);
+            for (let i = 0; i < order.length; ++i) {
+                if (i > 0)
+                    keyClick(Qt.Key_Tab);
+                const control = find(screen, order[i]);
+                verify(control.activeFocus, order[i] + " has the focus");
+                verify(find(control, "focus-ring").visible, order[i] + " shows its ring");
+                for (const other of order.filter(name => name !== order[i]))
+                    verify(!find(find(screen, other), "focus-ring").visible);
+            }
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-approval-focus-" + testLanguage
+                                   + ".png");
+            keyClick(Qt.Key_Space);
+            compare(sessionHarness.calls(), ["startHost", "approve"]);
+        }
+
+        // A click leaves no ring: it shows only for focus from the keyboard.
+        function test_active_controls_show_a_ring_from_the_keyboard() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            for (const name of ["chat-send", "screen-share-btn", "end-session-button"]) {
+                const control = find(screen, name);
+                control.forceActiveFocus(Qt.TabFocusReason);
+                verify(find(control, "focus-ring").visible, name);
+                root.forceActiveFocus();
+                verify(!find(control, "focus-ring").visible, name);
+                control.forceActiveFocus(Qt.MouseFocusReason);
+                verify(control.activeFocus, name);
+                verify(!find(control, "focus-ring").visible, name);
+                root.forceActiveFocus();
+            }
+        }
+
         function test_approve_grants_by_the_switch_data() {
             return [
                 { tag: "with control", toggle: false,
