@@ -13,15 +13,10 @@ Label {
     property string template
     property int secondsLeft: session ? session.approvalSecondsLeft() : -1
 
-    function clock(seconds) {
-        const s = seconds % 60;
-        return Math.floor(seconds / 60) + ":" + (s < 10 ? "0" : "") + s;
-    }
-
     visible: secondsLeft >= 0
     wrapMode: Text.Wrap
     horizontalAlignment: Text.AlignLeft
-    text: template.arg("\u2066" + clock(Math.max(0, secondsLeft)) + "\u2069")
+    text: session ? template.arg(session.clockText(secondsLeft)) : ""
 
     Timer {
         interval: 1000

@@ -271,6 +271,7 @@ Page {
                 Layout.fillHeight: true
                 visible: !screen.session.hasScreen
                 messages: screen.session.messages
+                peerName: screen.session.peerName
                 onSend: text => screen.session.sendText(text)
             }
             FileTransferSection {

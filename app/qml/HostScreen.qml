@@ -135,11 +135,23 @@ Page {
                     text: qsTr("Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.")
                 }
                 CodeCard {
+                    id: inviteCard
                     objectName: "invite-card"
                     Layout.fillWidth: true
+                    // -1 while the core has not said when the invite expires.
+                    property int secondsLeft: screen.session.inviteSecondsLeft()
                     title: qsTr("Invite code")
                     code: screen.session.inviteCode
-                    hint: qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
+                    hint: secondsLeft < 0
+                          ? qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
+                          : qsTr("Send this code to the viewer. It works once and expires in %1.")
+                            .arg(screen.session.clockText(secondsLeft))
+                }
+                Timer {
+                    interval: 1000
+                    repeat: true
+                    running: true
+                    onTriggered: inviteCard.secondsLeft = screen.session.inviteSecondsLeft()
                 }
                 RowLayout {
                     spacing: 12
@@ -324,6 +336,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 messages: screen.session.messages
+                peerName: screen.session.peerName
                 onSend: text => screen.session.sendText(text)
             }
             FileTransferSection {

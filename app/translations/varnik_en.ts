@@ -133,8 +133,8 @@
         <translation>Connect to another device</translation>
     </message>
     <message>
-        <source>Enter an invite code or pick a nearby device.</source>
-        <translation>Enter an invite code or pick a nearby device.</translation>
+        <source>Enter the invite code the other side sent you.</source>
+        <translation>Enter the invite code the other side sent you.</translation>
     </message>
     <message>
         <source>Core is unavailable.</source>
@@ -246,6 +246,10 @@
     <message>
         <source>New code</source>
         <translation>New code</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in %1.</source>
+        <translation>Send this code to the viewer. It works once and expires in %1.</translation>
     </message>
 </context>
 <context>
@@ -368,6 +372,10 @@
     <message>
         <source>Send</source>
         <translation>Send</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>You</translation>
     </message>
 </context>
 <context>
@@ -496,6 +504,13 @@
     <message>
         <source>The viewer withdrew the request or lost the connection.</source>
         <translation>The viewer withdrew the request or lost the connection.</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Varnik</source>
+        <translation>Varnik</translation>
     </message>
 </context>
 </TS>

@@ -133,8 +133,8 @@
         <translation>اتصال به دستگاهی دیگر</translation>
     </message>
     <message>
-        <source>Enter an invite code or pick a nearby device.</source>
-        <translation>کد دعوت را وارد کنید یا یک دستگاه نزدیک را انتخاب کنید.</translation>
+        <source>Enter the invite code the other side sent you.</source>
+        <translation>کد دعوتی را که طرف مقابل فرستاده وارد کنید.</translation>
     </message>
     <message>
         <source>Core is unavailable.</source>
@@ -246,6 +246,10 @@
     <message>
         <source>New code</source>
         <translation>کد تازه</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in %1.</source>
+        <translation>این کد را برای بیننده بفرستید. فقط یک بار و تا %1 دیگر معتبر است.</translation>
     </message>
 </context>
 <context>
@@ -368,6 +372,10 @@
     <message>
         <source>Send</source>
         <translation>ارسال</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>شما</translation>
     </message>
 </context>
 <context>
@@ -496,6 +504,13 @@
     <message>
         <source>The viewer withdrew the request or lost the connection.</source>
         <translation>بیننده درخواست را پس گرفت یا اتصالش قطع شد.</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Varnik</source>
+        <translation>وارنیک</translation>
     </message>
 </context>
 </TS>

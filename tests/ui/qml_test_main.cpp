@@ -101,6 +101,10 @@ class SessionHarness : public QObject {
     // Events of the latest started session.
     Q_INVOKABLE void networkInfo(const QString& nat) { send(NetworkInfo{nat}); }
     Q_INVOKABLE void inviteReady(const QString& code) { send(InviteReady{code}); }
+    // An invite that expires `seconds` after the view model's current time.
+    Q_INVOKABLE void inviteReadyFor(const QString& code, int seconds) {
+        send(InviteReady{code, std::uint32_t(world().now / 1000 + seconds)});
+    }
     Q_INVOKABLE void answerReady(const QString& code) { send(AnswerReady{code}); }
     Q_INVOKABLE void answerRejected(const QString& reason) { send(AnswerRejected{reason}); }
     Q_INVOKABLE void connecting() { send(SessionConnecting{}); }
@@ -189,8 +193,8 @@ class SessionHarness : public QObject {
                              .monitorDataSource = monitorSource,
                              .deviceName = QStringLiteral("test-device"),
                              .screenCanvas = canvas}};
-        // The view model's clock, in milliseconds; only advanceClock moves it.
-        std::int64_t now = 0;
+        // The view model's clock, in milliseconds since 1970; only advanceClock moves it.
+        std::int64_t now = 1'800'000'000'000;
         SessionViewModel model{**providers.sessionController(), nullptr, [this] { return now; }};
         UnattendedViewModel unattended{**providers.unattendedController()};
         MonitorViewModel monitors{**providers.monitorController()};

@@ -28,6 +28,19 @@ Item {
         }
     }
 
+    Component {
+        id: mainComponent
+        Main {
+            language: testLanguage
+            coreVersion: ""
+            coreUnavailable: false
+            session: null
+            unattended: null
+            monitors: null
+            canvas: null
+        }
+    }
+
     SignalSpy {
         id: routeSpy
         signalName: "openRoute"
@@ -65,8 +78,8 @@ Item {
             compare(labelIn(connect, "card-title"),
                     tr("Connect to another device", "اتصال به دستگاهی دیگر"));
             compare(labelIn(connect, "card-subtitle"),
-                    tr("Enter an invite code or pick a nearby device.",
-                       "کد دعوت را وارد کنید یا یک دستگاه نزدیک را انتخاب کنید."));
+                    tr("Enter the invite code the other side sent you.",
+                       "کد دعوتی را که طرف مقابل فرستاده وارد کنید."));
         }
 
         // Tab reaches each card, with its ring; Enter and Space open it.
@@ -94,6 +107,12 @@ Item {
             keyClick(Qt.Key_Enter);
             compare(routeSpy.count, 3);
             compare(routeSpy.signalArguments[2][0], "/connect");
+        }
+
+        function test_window_title() {
+            const window = createTemporaryObject(mainComponent, root);
+            verify(window !== null);
+            compare(window.title, tr("Varnik", "وارنیک"));
         }
 
         function test_version_line_data() {

@@ -159,6 +159,46 @@ Item {
             compare(field.text, "HD1-abcdef-123");
         }
 
+        function test_invite_shows_its_time_left() {
+            const screen = openHost();
+            sessionHarness.inviteReadyFor("HD1abc", 600);
+            const hint = find(screen, "code-hint");
+            const text = left => tr("Send this code to the viewer. It works once and expires in \u2066"
+                                    + left + "\u2069.",
+                                    "این کد را برای بیننده بفرستید. فقط یک بار و تا \u2066" + left
+                                    + "\u2069 دیگر معتبر است.");
+            compare(hint.text, text("10:00"));
+            sessionHarness.advanceClock(75);
+            tryCompare(hint, "text", text("8:45"), 3000);
+            sessionHarness.advanceClock(600);
+            tryCompare(hint, "text", text("0:00"), 3000);
+        }
+
+        // A long code breaks into lines only after a group's "-", never inside a group.
+        function test_code_breaks_only_between_groups() {
+            const screen = openHost();
+            const groups = ["HD1"];
+            for (let i = 0; i < 40; ++i)
+                groups.push("7KQ2M9XAPL3D0ABCDEFGHJKMNPQRSTVWXYZ".substr(i % 30, 5));
+            const code = groups.join("-");
+            sessionHarness.inviteReady(code);
+            const shown = find(screen, "code-text");
+            const lines = shown.text.split("\n");
+            verify(lines.length > 2, "a 40-group code takes several lines: " + shown.text);
+            compare(lines.join(""), code, "only line breaks were added");
+            for (let i = 0; i < lines.length - 1; ++i)
+                verify(lines[i].endsWith("-"), "line " + i + " ends after a group: " + lines[i]);
+            // Every line fits, so the text itself wraps nowhere else.
+            compare(shown.lineCount, lines.length);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-long-code-" + testLanguage + ".png");
+            // Copying still gives the code as it is.
+            mouseClick(find(find(screen, "invite-card"), "copy-button"));
+            const field = createTemporaryObject(pasteTarget, root);
+            field.paste();
+            compare(field.text, code);
+        }
+
         function test_code_is_laid_out_left_to_right() {
             const screen = openHost();
             sessionHarness.inviteReady("HD1abc");
@@ -395,9 +435,17 @@ Item {
             const theirs = bubbles[0].mine ? bubbles[1] : bubbles[0];
             const mineX = mine.mapToItem(list, 0, 0).x;
             const theirsX = theirs.mapToItem(list, 0, 0).x;
-            // Own messages at the start side: the right in Persian, the left in English.
-            verify(persian ? mineX > theirsX : mineX < theirsX,
+            // Own messages at the end side, as in other chats: the left in Persian, the right
+            // in English.
+            verify(persian ? mineX < theirsX : mineX > theirsX,
                    "mine at " + mineX + ", theirs at " + theirsX);
+            // Each says who wrote it.
+            compare(find(mine, "chat-author").text, tr("You", "شما"));
+            compare(find(theirs, "chat-author").text, "Laptop");
+            compare(find(mine, "chat-text").text, "mine");
+            compare(find(theirs, "chat-text").text, "theirs");
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-chat-" + testLanguage + ".png");
         }
 
         function test_share_button_follows_the_sharing_state() {

@@ -1,6 +1,6 @@
 #include "features/connection/presentation/session_view_model.hpp"
 
-#include <QElapsedTimer>
+#include <QDateTime>
 #include <QVariantMap>
 
 #include "core/l10n/messages.hpp"
@@ -18,11 +18,7 @@ bool awaitingDecision(SessionPhase phase) {
 SessionViewModel::SessionViewModel(SessionController& controller, QObject* parent, Clock clock)
     : QObject(parent), controller_(controller), clock_(std::move(clock)) {
     if (!clock_) {
-        clock_ = [] {
-            QElapsedTimer timer;
-            timer.start();
-            return timer.msecsSinceReference();
-        };
+        clock_ = [] { return QDateTime::currentMSecsSinceEpoch(); };
     }
     // Followed before the screens hear of the change, so that they read the new end at once.
     connect(&controller_, &SessionController::stateChanged, this, [this] {
@@ -64,14 +60,35 @@ SessionEnd SessionViewModel::end() const {
                       .approvalWait = approvalWait_};
 }
 
+namespace {
+
+// Rounded up: a count shows 0 only when the time is really up.
+int wholeSecondsLeft(std::int64_t milliseconds) {
+    return int(std::max<std::int64_t>(0, (milliseconds + 999) / 1000));
+}
+
+}  // namespace
+
+QString SessionViewModel::clockText(int seconds) const {
+    seconds = std::max(0, seconds);
+    return QStringLiteral("\u2066%1:%2\u2069")
+        .arg(seconds / 60)
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+int SessionViewModel::inviteSecondsLeft() const {
+    if (state().phase != SessionPhase::waitingForViewer || !state().inviteExpiresAtUnix) {
+        return -1;
+    }
+    return wholeSecondsLeft(std::int64_t(*state().inviteExpiresAtUnix) * 1000 - clock_());
+}
+
 int SessionViewModel::approvalSecondsLeft() const {
     if (!awaitingDecision(state().phase) || !approvalSince_) {
         return -1;
     }
-    const std::int64_t left =
-        std::chrono::milliseconds(approvalTimeout).count() - (clock_() - *approvalSince_);
-    // Rounded up: the count shows 0 only when the time is really up.
-    return int(std::max<std::int64_t>(0, (left + 999) / 1000));
+    return wholeSecondsLeft(std::chrono::milliseconds(approvalTimeout).count() -
+                            (clock_() - *approvalSince_));
 }
 
 QString SessionViewModel::phase() const {

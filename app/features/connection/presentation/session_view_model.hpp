@@ -52,10 +52,11 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(QVariantList transfers READ transfers NOTIFY changed)
 
   public:
-    // Milliseconds on a clock that only moves forward.
+    // Milliseconds since 1970-01-01 UTC.
     using Clock = std::function<std::int64_t()>;
 
-    // `clock` times the wait for the host's decision; the default is the system's steady clock.
+    // `clock` times the wait for the host's decision and the invite's time left; the default is
+    // the system's clock.
     explicit SessionViewModel(SessionController& controller, QObject* parent = nullptr,
                               Clock clock = {});
 
@@ -85,6 +86,12 @@ class SessionViewModel : public QObject {
     // Whole seconds left until the core refuses a request the host has not decided on; -1
     // outside the approval phases. Read it again to count down (nothing notifies per second).
     Q_INVOKABLE int approvalSecondsLeft() const;
+    // Whole seconds until the host's invite expires; -1 while there is none or its expiry is
+    // unknown. Read it again to count down.
+    Q_INVOKABLE int inviteSecondsLeft() const;
+    // A count of seconds as minutes:seconds ("9:05"), in ASCII digits and isolated left to
+    // right so that it keeps its order inside a right-to-left sentence.
+    Q_INVOKABLE QString clockText(int seconds) const;
 
     Q_INVOKABLE void startHost() { controller_.startHost(); }
     Q_INVOKABLE void startViewer(const QString& code, const QString& password) {
