@@ -12,7 +12,8 @@ ItemDelegate {
     property string subtitle
 
     padding: 16
-    focusPolicy: Qt.StrongFocus
+    // Tab reaches it; a click does not leave it holding the focus, as before.
+    focusPolicy: Qt.TabFocus
     Keys.onReturnPressed: card.clicked()
     Keys.onEnterPressed: card.clicked()
     contentItem: RowLayout {

@@ -139,19 +139,13 @@ Page {
                     objectName: "invite-card"
                     Layout.fillWidth: true
                     // -1 while the core has not said when the invite expires.
-                    property int secondsLeft: screen.session.inviteSecondsLeft()
+                    readonly property int secondsLeft: screen.session.inviteSecondsLeft
                     title: qsTr("Invite code")
                     code: screen.session.inviteCode
                     hint: secondsLeft < 0
                           ? qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
                           : qsTr("Send this code to the viewer. It works once and expires in %1.")
                             .arg(screen.session.clockText(secondsLeft))
-                }
-                Timer {
-                    interval: 1000
-                    repeat: true
-                    running: true
-                    onTriggered: inviteCard.secondsLeft = screen.session.inviteSecondsLeft()
                 }
                 RowLayout {
                     spacing: 12

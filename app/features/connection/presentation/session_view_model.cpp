@@ -20,16 +20,20 @@ SessionViewModel::SessionViewModel(SessionController& controller, QObject* paren
     if (!clock_) {
         clock_ = [] { return QDateTime::currentMSecsSinceEpoch(); };
     }
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, &SessionViewModel::clockChanged);
     // Followed before the screens hear of the change, so that they read the new end at once.
     connect(&controller_, &SessionController::stateChanged, this, [this] {
         follow();
         emit changed();
+        emit clockChanged();
     });
 }
 
 void SessionViewModel::follow() {
     const SessionPhase phase = state().phase;
     if (phase == SessionPhase::closed) {
+        tick_.stop();
         if (approvalSince_ && !approvalWait_) {
             approvalWait_ = std::chrono::milliseconds(clock_() - *approvalSince_);
         }
@@ -47,6 +51,14 @@ void SessionViewModel::follow() {
         approvalSince_ = clock_();
     }
     lastOpenPhase_ = phase;
+    const bool counting =
+        awaitingDecision(phase) ||
+        (phase == SessionPhase::waitingForViewer && state().inviteExpiresAtUnix.has_value());
+    if (counting && !tick_.isActive()) {
+        tick_.start();
+    } else if (!counting) {
+        tick_.stop();
+    }
 }
 
 SessionEnd SessionViewModel::end() const {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 
@@ -36,6 +37,12 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     // The host's invite ran out unused: the ended view offers a new code.
     Q_PROPERTY(bool inviteExpired READ inviteExpired NOTIFY changed)
+    // Whole seconds left until the core refuses a request the host has not decided on; -1
+    // outside the approval phases. Counts down once a second.
+    Q_PROPERTY(int approvalSecondsLeft READ approvalSecondsLeft NOTIFY clockChanged)
+    // Whole seconds until the host's invite expires; -1 while there is none or its expiry is
+    // unknown. Counts down once a second.
+    Q_PROPERTY(int inviteSecondsLeft READ inviteSecondsLeft NOTIFY clockChanged)
     Q_PROPERTY(bool hasAnswerRejected READ hasAnswerRejected NOTIFY changed)
     // The reason of a rejected answer code as the sentence the user reads.
     Q_PROPERTY(QString answerRejectedText READ answerRejectedText NOTIFY changed)
@@ -83,12 +90,8 @@ class SessionViewModel : public QObject {
     // A byte count with its unit, and the sentence for an error code, in the current language.
     Q_INVOKABLE QString fileSize(double bytes) const;
     Q_INVOKABLE QString errorSentence(const QString& code) const;
-    // Whole seconds left until the core refuses a request the host has not decided on; -1
-    // outside the approval phases. Read it again to count down (nothing notifies per second).
-    Q_INVOKABLE int approvalSecondsLeft() const;
-    // Whole seconds until the host's invite expires; -1 while there is none or its expiry is
-    // unknown. Read it again to count down.
-    Q_INVOKABLE int inviteSecondsLeft() const;
+    int approvalSecondsLeft() const;
+    int inviteSecondsLeft() const;
     // A count of seconds as minutes:seconds ("9:05"), in ASCII digits and isolated left to
     // right so that it keeps its order inside a right-to-left sentence.
     Q_INVOKABLE QString clockText(int seconds) const;
@@ -121,6 +124,8 @@ class SessionViewModel : public QObject {
   signals:
     // Any part of the state was replaced.
     void changed();
+    // The counts of seconds left may have moved: every second while one of them counts.
+    void clockChanged();
 
   private:
     const SessionState& state() const { return controller_.state(); }
@@ -130,6 +135,9 @@ class SessionViewModel : public QObject {
 
     SessionController& controller_;
     Clock clock_;
+    // Ticks while a count of seconds left is shown; owned here, so that it stops with the
+    // view model rather than with whichever screen shows the count.
+    QTimer tick_;
     // The phase before the current one became `closed`; cleared when a new session starts.
     SessionPhase lastOpenPhase_ = SessionPhase::idle;
     bool declinedHere_ = false;
