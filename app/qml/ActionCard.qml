@@ -12,6 +12,10 @@ ItemDelegate {
     property string subtitle
 
     padding: 16
+    // Tab reaches it; a click does not leave it holding the focus, as before.
+    focusPolicy: Qt.TabFocus
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
     contentItem: RowLayout {
         spacing: 16
 
@@ -48,5 +52,8 @@ ItemDelegate {
         color: card.down ? card.Material.rippleColor : card.Material.dialogColor
         border.width: 1
         border.color: card.Material.dividerColor
+    }
+    FocusRing {
+        controlRadius: 12
     }
 }

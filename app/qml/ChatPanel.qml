@@ -3,12 +3,14 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The session's chat: the messages oldest first, own ones at the start side, and one line to
-// write a message.
+// The session's chat: the messages oldest first, each saying who wrote it, own ones at the end
+// side as in other chats, and one line to write a message.
 ColumnLayout {
     id: panel
     // Maps with "text" and "mine".
     property var messages: []
+    // The other side's device name, shown on its messages.
+    property string peerName
     signal send(string text)
 
     readonly property bool dark: Material.theme === Material.Dark
@@ -41,19 +43,40 @@ ColumnLayout {
                 id: bubble
                 objectName: "chat-message"
                 readonly property bool mine: parent.modelData.mine
-                // Anchors follow the layout mirroring: the start side is the right in Persian.
-                anchors.left: mine ? parent.left : undefined
-                anchors.right: mine ? undefined : parent.right
-                width: Math.min(parent.width * 0.8, body.implicitWidth + 16)
-                height: body.implicitHeight + 16
+                // Anchors follow the layout mirroring: the end side is the left in Persian.
+                anchors.left: mine ? undefined : parent.left
+                anchors.right: mine ? parent.right : undefined
+                width: Math.min(parent.width * 0.8,
+                                Math.max(body.implicitWidth, author.implicitWidth) + 16)
+                height: author.implicitHeight + 2 + body.implicitHeight + 16
                 radius: 12
                 color: mine ? (panel.dark ? "#284777" : "#D6E3FF")
                             : (panel.dark ? "#32353B" : "#E1E2E8")
+                PeerText {
+                    id: author
+                    objectName: "chat-author"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: 8
+                    font.pixelSize: 11
+                    font.bold: true
+                    opacity: 0.7
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignLeft
+                    nameWidth: 200
+                    template: bubble.mine ? qsTr("You") : "%1"
+                    names: bubble.mine ? [] : [panel.peerName]
+                }
                 Label {
                     id: body
                     objectName: "chat-text"
-                    anchors.fill: parent
-                    anchors.margins: 8
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: author.bottom
+                    anchors.topMargin: 2
+                    anchors.leftMargin: 8
+                    anchors.rightMargin: 8
                     text: parent.parent.modelData.text
                     // The other side's words, never markup.
                     textFormat: Text.PlainText

@@ -17,7 +17,18 @@ Page {
     // The form's texts, kept for the life of the screen while the form comes and goes.
     property string inviteText: ""
     property string passwordText: ""
+    // "Connect" was pressed with no code; cleared when the code changes.
+    property bool codeMissing: false
     signal back()
+
+    function submitForm() {
+        if (screen.inviteText.trim() === "") {
+            screen.codeMissing = true;
+            return;
+        }
+        if (screen.session)
+            screen.session.startViewer(screen.inviteText, screen.passwordText);
+    }
 
     readonly property string phase: session ? session.phase : "idle"
 
@@ -48,7 +59,10 @@ Page {
             sourceComponent: {
                 switch (screen.phase) {
                 case "idle": return formView;
-                case "preparing": return preparingView;
+                // The search for the host, once the answer code exists: it may help while the
+                // search runs, so it shows here and not after the end.
+                case "preparing": return screen.session.answerCode !== "" ? connectingView
+                                                                          : preparingView;
                 case "waitingForViewer":
                 case "connecting": return connectingView;
                 case "awaitingApproval":
@@ -83,12 +97,29 @@ Page {
                     text: qsTr("Invite code")
                 }
                 BorderedTextArea {
+                    id: inviteField
                     objectName: "invite-field"
                     Layout.fillWidth: true
                     minimumLines: 3
                     maximumLines: 5
+                    submitOnEnter: true
+                    onSubmitted: screen.submitForm()
+                    // The form opens ready for the pasted code.
+                    Component.onCompleted: takeFocus()
                     text: screen.inviteText
-                    onTextChanged: screen.inviteText = text
+                    onTextChanged: {
+                        screen.inviteText = text;
+                        screen.codeMissing = false;
+                    }
+                }
+                Label {
+                    objectName: "invite-error"
+                    Layout.fillWidth: true
+                    visible: screen.codeMissing
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                    color: screen.Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
+                    text: qsTr("Paste the invite code first.")
                 }
                 Label {
                     objectName: "password-label"
@@ -103,6 +134,7 @@ Page {
                                       | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: screen.passwordText
                     onTextChanged: screen.passwordText = text
+                    onAccepted: screen.submitForm()
                 }
                 Label {
                     objectName: "password-help"
@@ -117,10 +149,7 @@ Page {
                     objectName: "connect-button"
                     Layout.fillWidth: true
                     text: qsTr("Connect")
-                    onClicked: {
-                        if (screen.session)
-                            screen.session.startViewer(screen.inviteText, screen.passwordText);
-                    }
+                    onClicked: screen.submitForm()
                 }
             }
         }
@@ -164,7 +193,8 @@ Page {
                 }
                 SessionProgress {
                     Layout.alignment: Qt.AlignHCenter
-                    text: qsTr("Connecting…")
+                    text: screen.phase === "preparing" ? qsTr("Looking for the host…")
+                                                       : qsTr("Connecting…")
                 }
                 CodeCard {
                     objectName: "answer-card"
@@ -196,6 +226,12 @@ Page {
                 SessionProgress {
                     Layout.alignment: Qt.AlignHCenter
                     text: qsTr("Waiting for the host to approve…")
+                }
+                ApprovalCountdown {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    session: screen.session
+                    template: qsTr("The host has %1 left to answer.")
                 }
             }
         }
@@ -235,6 +271,7 @@ Page {
                 Layout.fillHeight: true
                 visible: !screen.session.hasScreen
                 messages: screen.session.messages
+                peerName: screen.session.peerName
                 onSend: text => screen.session.sendText(text)
             }
             FileTransferSection {
@@ -259,7 +296,14 @@ Page {
                 anchors.centerIn: parent
                 width: parent.width
                 errorText: screen.session.errorText
-                onBack: screen.back()
+                // After a failure the form comes back with its code and password, to be
+                // corrected and tried again; after a normal end the screen is left.
+                onBack: {
+                    if (screen.session.hasErrorCode)
+                        screen.session.reset();
+                    else
+                        screen.back();
+                }
             }
         }
     }

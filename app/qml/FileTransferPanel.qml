@@ -54,6 +54,9 @@ ColumnLayout {
             flat: true
             text: "+ " + qsTr("Send file")
             onClicked: panel.send()
+            FocusRing {
+                controlRadius: 20
+            }
         }
     }
 
@@ -108,6 +111,9 @@ ColumnLayout {
                         flat: true
                         text: qsTr("Decline")
                         onClicked: panel.respond(row.t.id, false)
+                        FocusRing {
+                            controlRadius: 20
+                        }
                     }
                     FilledButton {
                         objectName: "file-accept-" + row.t.id
@@ -122,6 +128,9 @@ ColumnLayout {
                         ToolTip.visible: hovered
                         ToolTip.text: qsTr("Cancel")
                         onClicked: panel.cancel(row.t.id)
+                        FocusRing {
+                            controlRadius: 20
+                        }
                     }
                     ToolButton {
                         objectName: "file-dismiss-" + row.t.id
@@ -130,6 +139,9 @@ ColumnLayout {
                         ToolTip.visible: hovered
                         ToolTip.text: qsTr("Dismiss")
                         onClicked: panel.dismiss(row.t.id)
+                        FocusRing {
+                            controlRadius: 20
+                        }
                     }
                 }
                 PeerText {

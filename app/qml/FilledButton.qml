@@ -15,4 +15,7 @@ Button {
                : button.down ? Qt.darker(button.Material.accentColor, 1.2)
                : button.Material.accentColor
     }
+    FocusRing {
+        controlRadius: 20
+    }
 }

@@ -34,7 +34,7 @@ Page {
             Layout.fillWidth: true
             iconText: "\u221E"
             title: qsTr("Connect to another device")
-            subtitle: qsTr("Enter an invite code or pick a nearby device.")
+            subtitle: qsTr("Enter the invite code the other side sent you.")
             onClicked: home.openRoute("/connect")
         }
         Item {

@@ -23,6 +23,8 @@ Page {
     property bool shareOnApprove: true
     // An approval asked to share; sharing starts once the session is active.
     property bool sharePending: false
+    // The firewall advice names a Windows dialog; elsewhere it would only mislead.
+    property bool onWindows: Qt.platform.os === "windows"
     signal back()
 
     readonly property string phase: session ? session.phase : "idle"
@@ -133,11 +135,17 @@ Page {
                     text: qsTr("Your network is strict (like mobile internet), so a direct connection will probably fail. Use a virtual network (such as Radmin VPN) or a home connection.")
                 }
                 CodeCard {
+                    id: inviteCard
                     objectName: "invite-card"
                     Layout.fillWidth: true
+                    // -1 while the core has not said when the invite expires.
+                    readonly property int secondsLeft: screen.session.inviteSecondsLeft
                     title: qsTr("Invite code")
                     code: screen.session.inviteCode
-                    hint: qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
+                    hint: secondsLeft < 0
+                          ? qsTr("Send this code to the viewer. It works once and expires in a few minutes.")
+                          : qsTr("Send this code to the viewer. It works once and expires in %1.")
+                            .arg(screen.session.clockText(secondsLeft))
                 }
                 RowLayout {
                     spacing: 12
@@ -158,6 +166,7 @@ Page {
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignLeft
+                    visible: screen.onWindows
                     text: qsTr("If Windows asks about the firewall, choose \"Allow access\".")
                 }
                 UnattendedCard {
@@ -174,6 +183,7 @@ Page {
                     text: (expanded ? "\u25BE " : (screen.mirrored ? "\u25C2 " : "\u25B8 "))
                           + qsTr("Viewer answer code (optional)")
                     onClicked: expanded = !expanded
+                    FocusRing {}
                 }
                 ColumnLayout {
                     objectName: "answer-section"
@@ -193,11 +203,15 @@ Page {
                         Layout.fillWidth: true
                         minimumLines: 2
                         maximumLines: 4
+                        submitOnEnter: true
+                        onSubmitted: answerSubmit.clicked()
                     }
                     Button {
+                        id: answerSubmit
                         objectName: "answer-submit"
                         Layout.alignment: Qt.AlignRight
                         text: qsTr("Submit answer code")
+                        FocusRing {}
                         onClicked: {
                             screen.session.submitAnswer(answerField.text);
                             answerField.text = "";
@@ -247,12 +261,18 @@ Page {
                     Layout.fillWidth: true
                     sas: screen.session.sas
                 }
+                ApprovalCountdown {
+                    Layout.fillWidth: true
+                    session: screen.session
+                    template: qsTr("Time left to decide: %1")
+                }
                 Switch {
                     objectName: "allow-control-switch"
                     Layout.fillWidth: true
                     text: qsTr("Allow mouse and keyboard control")
                     checked: screen.allowControl
                     onToggled: screen.allowControl = checked
+                    FocusRing {}
                 }
                 Switch {
                     objectName: "share-now-switch"
@@ -260,6 +280,7 @@ Page {
                     text: qsTr("Share my screen now")
                     checked: screen.shareOnApprove
                     onToggled: screen.shareOnApprove = checked
+                    FocusRing {}
                 }
                 RowLayout {
                     Layout.fillWidth: true
@@ -309,6 +330,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 messages: screen.session.messages
+                peerName: screen.session.peerName
                 onSend: text => screen.session.sendText(text)
             }
             FileTransferSection {
@@ -336,6 +358,9 @@ Page {
                 flat: true
                 text: qsTr("End session")
                 onClicked: screen.endSession()
+                FocusRing {
+                    controlRadius: 20
+                }
             }
         }
     }
@@ -348,6 +373,9 @@ Page {
                 anchors.centerIn: parent
                 width: parent.width
                 errorText: screen.session.errorText
+                // An invite that ran out unused is best followed by a fresh one.
+                actionText: screen.session.inviteExpired ? qsTr("New code") : ""
+                onAction: screen.session.startHost()
                 onBack: screen.back()
             }
         }

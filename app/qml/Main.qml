@@ -25,7 +25,7 @@ ApplicationWindow {
     // The SystemTheme that says whether the system asks for dark colours; may be null.
     property QtObject systemTheme: null
 
-    title: "varnik"
+    title: qsTr("Varnik")
     x: 10
     y: 10
     width: 1280

@@ -39,5 +39,6 @@ ColumnLayout {
         model: picker.list.map(monitor => picker.label(monitor))
         currentIndex: picker.list.findIndex(monitor => monitor.index === picker.monitors.selected)
         onActivated: index => picker.monitors.select(picker.list[index].index)
+        FocusRing {}
     }
 }

@@ -14,4 +14,7 @@ Button {
         border.width: 1
         border.color: button.Material.dividerColor
     }
+    FocusRing {
+        controlRadius: 20
+    }
 }

@@ -8,7 +8,11 @@ Column {
     id: ended
     // The sentence for the session's error code; empty for a normal end.
     property string errorText
+    // A button before "Back" for the step that helps after this end (e.g. a new code); none
+    // while empty.
+    property string actionText
     signal back()
+    signal action()
 
     readonly property bool failed: errorText !== ""
     spacing: 16
@@ -29,6 +33,13 @@ Column {
         // An unknown error code is shown as received.
         textFormat: Text.PlainText
         text: ended.failed ? ended.errorText : qsTr("The session has ended.")
+    }
+    FilledButton {
+        objectName: "session-ended-action"
+        anchors.horizontalCenter: parent.horizontalCenter
+        visible: ended.actionText !== ""
+        text: ended.actionText
+        onClicked: ended.action()
     }
     FilledButton {
         objectName: "session-ended-back"

@@ -30,6 +30,9 @@ ToolBar {
             text: bar.mirrored ? "\u2192" : "\u2190"
             font.pixelSize: 20
             onClicked: bar.back()
+            FocusRing {
+                controlRadius: 20
+            }
         }
         Label {
             objectName: "title-text"

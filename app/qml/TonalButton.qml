@@ -12,4 +12,7 @@ Button {
         readonly property color accent: button.Material.accentColor
         color: Qt.rgba(accent.r, accent.g, accent.b, button.down ? 0.32 : 0.16)
     }
+    FocusRing {
+        controlRadius: 20
+    }
 }

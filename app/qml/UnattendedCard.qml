@@ -84,6 +84,9 @@ Pane {
                 visible: card.unattended !== null && card.unattended.enabled
                 text: qsTr("Turn off")
                 onClicked: card.unattended.clear()
+                FocusRing {
+                    controlRadius: 20
+                }
             }
         }
     }

@@ -15,6 +15,7 @@
 #include <QTextStream>
 
 #include "app.hpp"
+#include "single_instance.hpp"
 
 #if defined(_WIN32)
 #include <QAbstractNativeEventFilter>
@@ -48,6 +49,12 @@ class TitleBarThemeFilter final : public QAbstractNativeEventFilter {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // A second start brings the running window to the front and ends: two windows would host
+    // with the same identity.
+    auto instance = varnik::runner::SingleInstance::claim(varnik::runner::currentInstanceName());
+    if (!instance) {
+        return 0;
+    }
     auto app = varnik::app::buildApp(QApplication::arguments());
     if (!app) {
         QTextStream(stderr) << "varnik: " << app.error() << '\n';
@@ -65,6 +72,17 @@ int main(int argc, char** argv) {
     TitleBarThemeFilter themeFilter(hwnd);
     application.installNativeEventFilter(&themeFilter);
 #endif
+    QObject::connect(instance->get(), &varnik::runner::SingleInstance::raiseRequested, window,
+                     [window] {
+                         // Also out of the notification area, where sharing may have put it.
+                         if (window->windowState() & Qt::WindowMinimized) {
+                             window->showNormal();
+                         } else {
+                             window->show();
+                         }
+                         window->raise();
+                         window->requestActivate();
+                     });
     window->show();
     return QApplication::exec() == 0 ? 0 : 1;
 }

@@ -133,8 +133,8 @@
         <translation>Connect to another device</translation>
     </message>
     <message>
-        <source>Enter an invite code or pick a nearby device.</source>
-        <translation>Enter an invite code or pick a nearby device.</translation>
+        <source>Enter the invite code the other side sent you.</source>
+        <translation>Enter the invite code the other side sent you.</translation>
     </message>
     <message>
         <source>Core is unavailable.</source>
@@ -239,6 +239,18 @@
         <source>Varnik is sharing your screen</source>
         <translation>Varnik is sharing your screen</translation>
     </message>
+    <message>
+        <source>Time left to decide: %1</source>
+        <translation>Time left to decide: %1</translation>
+    </message>
+    <message>
+        <source>New code</source>
+        <translation>New code</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in %1.</source>
+        <translation>Send this code to the viewer. It works once and expires in %1.</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>
@@ -298,6 +310,18 @@
         <source>End session</source>
         <translation>End session</translation>
     </message>
+    <message>
+        <source>Paste the invite code first.</source>
+        <translation>Paste the invite code first.</translation>
+    </message>
+    <message>
+        <source>Looking for the host…</source>
+        <translation>Looking for the host…</translation>
+    </message>
+    <message>
+        <source>The host has %1 left to answer.</source>
+        <translation>The host has %1 left to answer.</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>
@@ -348,6 +372,10 @@
     <message>
         <source>Send</source>
         <translation>Send</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>You</translation>
     </message>
 </context>
 <context>
@@ -445,6 +473,44 @@
     <message>
         <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
         <translation>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEnd</name>
+    <message>
+        <source>Your invite code expired before anyone connected.</source>
+        <translation>Your invite code expired before anyone connected.</translation>
+    </message>
+    <message>
+        <source>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or a home connection.</translation>
+    </message>
+    <message>
+        <source>The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.</source>
+        <translation>The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.</translation>
+    </message>
+    <message>
+        <source>You declined.</source>
+        <translation>You declined.</translation>
+    </message>
+    <message>
+        <source>You did not answer in time, so the request was declined.</source>
+        <translation>You did not answer in time, so the request was declined.</translation>
+    </message>
+    <message>
+        <source>The host did not answer the request in time.</source>
+        <translation>The host did not answer the request in time.</translation>
+    </message>
+    <message>
+        <source>The viewer withdrew the request or lost the connection.</source>
+        <translation>The viewer withdrew the request or lost the connection.</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Varnik</source>
+        <translation>Varnik</translation>
     </message>
 </context>
 </TS>

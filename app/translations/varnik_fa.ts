@@ -133,8 +133,8 @@
         <translation>اتصال به دستگاهی دیگر</translation>
     </message>
     <message>
-        <source>Enter an invite code or pick a nearby device.</source>
-        <translation>کد دعوت را وارد کنید یا یک دستگاه نزدیک را انتخاب کنید.</translation>
+        <source>Enter the invite code the other side sent you.</source>
+        <translation>کد دعوتی را که طرف مقابل فرستاده وارد کنید.</translation>
     </message>
     <message>
         <source>Core is unavailable.</source>
@@ -239,6 +239,18 @@
         <source>Varnik is sharing your screen</source>
         <translation>وارنیک در حال اشتراک صفحه</translation>
     </message>
+    <message>
+        <source>Time left to decide: %1</source>
+        <translation>زمان باقی‌مانده برای تصمیم: %1</translation>
+    </message>
+    <message>
+        <source>New code</source>
+        <translation>کد تازه</translation>
+    </message>
+    <message>
+        <source>Send this code to the viewer. It works once and expires in %1.</source>
+        <translation>این کد را برای بیننده بفرستید. فقط یک بار و تا %1 دیگر معتبر است.</translation>
+    </message>
 </context>
 <context>
     <name>ConnectScreen</name>
@@ -298,6 +310,18 @@
         <source>End session</source>
         <translation>پایان نشست</translation>
     </message>
+    <message>
+        <source>Paste the invite code first.</source>
+        <translation>اول کد دعوت را بچسبانید.</translation>
+    </message>
+    <message>
+        <source>Looking for the host…</source>
+        <translation>در جست‌وجوی میزبان…</translation>
+    </message>
+    <message>
+        <source>The host has %1 left to answer.</source>
+        <translation>میزبان %1 دیگر برای پاسخ فرصت دارد.</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>
@@ -348,6 +372,10 @@
     <message>
         <source>Send</source>
         <translation>ارسال</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>شما</translation>
     </message>
 </context>
 <context>
@@ -445,6 +473,44 @@
     <message>
         <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
         <translation>‏«%1» می‌خواهد فایل «%2» (%3) را برایتان بفرستد.</translation>
+    </message>
+</context>
+<context>
+    <name>SessionEnd</name>
+    <message>
+        <source>Your invite code expired before anyone connected.</source>
+        <translation>کد دعوت شما پیش از آنکه کسی وصل شود منقضی شد.</translation>
+    </message>
+    <message>
+        <source>A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or a home connection.</source>
+        <translation>اتصال مستقیم در این شبکه ممکن نیست. از یک شبکه‌ی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید.</translation>
+    </message>
+    <message>
+        <source>The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.</source>
+        <translation>میزبان پاسخ نداد. شاید این کد قبلاً استفاده شده باشد، یا میزبان وارنیک را بسته است یا از این شبکه در دسترس نیست. از میزبان کد تازه بخواهید.</translation>
+    </message>
+    <message>
+        <source>You declined.</source>
+        <translation>شما درخواست را رد کردید.</translation>
+    </message>
+    <message>
+        <source>You did not answer in time, so the request was declined.</source>
+        <translation>در زمان مقرر پاسخ ندادید، پس درخواست رد شد.</translation>
+    </message>
+    <message>
+        <source>The host did not answer the request in time.</source>
+        <translation>میزبان در زمان مقرر به درخواست پاسخ نداد.</translation>
+    </message>
+    <message>
+        <source>The viewer withdrew the request or lost the connection.</source>
+        <translation>بیننده درخواست را پس گرفت یا اتصالش قطع شد.</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Varnik</source>
+        <translation>وارنیک</translation>
     </message>
 </context>
 </TS>

@@ -442,4 +442,58 @@ INSTANTIATE_TEST_SUITE_P(Phases, AppCloseTest,
                              return "unknown";
                          });
 
+// The CLI viewer ending the session itself ("/quit": a Bye), during the number check and once
+// active. The host reads what happened in its language: the viewer left, not a lost connection.
+struct PeerEnd {
+    const char* name;
+    bool approve;
+    // The catalogue context and English text of what the host must show.
+    const char* context;
+    const char* text;
+};
+
+class AppPeerEndTest : public AppE2eTest, public ::testing::WithParamInterface<PeerEnd> {};
+
+TEST_P(AppPeerEndTest, TheHostReadsThatTheViewerEnded) {
+    const PeerEnd& end = GetParam();
+    click(QStringLiteral("home-share-card"));
+    QString invite;
+    ASSERT_TRUE(eventually([&] {
+        QQuickItem* card = item(QStringLiteral("invite-card"));
+        QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
+        invite = code ? shown_text(code) : QString();
+        return !invite.isEmpty();
+    }));
+    peer_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
+                                 invite.toStdString()},
+        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
+                                 "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+    ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
+    ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
+    if (end.approve) {
+        click(QStringLiteral("share-now-switch"));
+        click(QStringLiteral("approve-button"));
+        ASSERT_TRUE(peer_line("active with ")) << peer_->output();
+        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("active-view")) != nullptr; }));
+    }
+
+    peer_->send_line("/quit");
+    ASSERT_TRUE(peer_line("closed")) << peer_->output();
+    QString shown;
+    const QString expected = QCoreApplication::translate(end.context, end.text);
+    EXPECT_TRUE(eventually([&] {
+        QQuickItem* text = item(QStringLiteral("session-ended-text"));
+        shown = text ? shown_text(text) : QString();
+        return shown == expected;
+    })) << "shown: " << shown.toStdString() << "\nexpected: " << expected.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, AppPeerEndTest,
+    ::testing::Values(PeerEnd{"numberCheck", false, "SessionEnd",
+                              "The viewer withdrew the request or lost the connection."},
+                      PeerEnd{"active", true, "SessionEndedView", "The session has ended."}),
+    [](const ::testing::TestParamInfo<PeerEnd>& info) { return std::string(info.param.name); });
+
 }  // namespace

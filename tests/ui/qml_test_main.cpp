@@ -101,6 +101,10 @@ class SessionHarness : public QObject {
     // Events of the latest started session.
     Q_INVOKABLE void networkInfo(const QString& nat) { send(NetworkInfo{nat}); }
     Q_INVOKABLE void inviteReady(const QString& code) { send(InviteReady{code}); }
+    // An invite that expires `seconds` after the view model's current time.
+    Q_INVOKABLE void inviteReadyFor(const QString& code, int seconds) {
+        send(InviteReady{code, std::uint32_t(world().now / 1000 + seconds)});
+    }
     Q_INVOKABLE void answerReady(const QString& code) { send(AnswerReady{code}); }
     Q_INVOKABLE void answerRejected(const QString& reason) { send(AnswerRejected{reason}); }
     Q_INVOKABLE void connecting() { send(SessionConnecting{}); }
@@ -168,6 +172,8 @@ class SessionHarness : public QObject {
     // The QtScreenCanvas the latest create()'s controller feeds; true while it is still composing.
     Q_INVOKABLE QObject* canvas() { return world().canvas.get(); }
     Q_INVOKABLE bool canvasBusy() const { return world().canvas->draining(); }
+    // Moves the latest view model's clock on, as if that much time had passed.
+    Q_INVOKABLE void advanceClock(int seconds) { world().now += std::int64_t(seconds) * 1000; }
     // An empty reason is a normal end.
     Q_INVOKABLE void closed(const QString& reason) {
         send(SessionClosed{reason.isEmpty() ? std::nullopt : std::optional<QString>(reason)});
@@ -187,7 +193,9 @@ class SessionHarness : public QObject {
                              .monitorDataSource = monitorSource,
                              .deviceName = QStringLiteral("test-device"),
                              .screenCanvas = canvas}};
-        SessionViewModel model{**providers.sessionController()};
+        // The view model's clock, in milliseconds since 1970; only advanceClock moves it.
+        std::int64_t now = 1'800'000'000'000;
+        SessionViewModel model{**providers.sessionController(), nullptr, [this] { return now; }};
         UnattendedViewModel unattended{**providers.unattendedController()};
         MonitorViewModel monitors{**providers.monitorController()};
     };

@@ -253,7 +253,7 @@ TEST(MainWindowTest, IsBuiltHiddenAndHandsTheControllerToTheHostScreen) {
     ASSERT_NE(window, nullptr);
     // The program shows it once the app around it is complete, so nothing flashes up before.
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(window->title(), QStringLiteral("varnik"));
+    EXPECT_EQ(window->title(), QStringLiteral("Varnik"));
     EXPECT_EQ(window->geometry(), QRect(10, 10, 1280, 720));
 
     auto controller = std::make_unique<CountingController>();

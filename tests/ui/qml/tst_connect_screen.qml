@@ -250,13 +250,160 @@ Item {
             compare(sessionHarness.calls(), ["startViewer HD1abc", "close"]);
             compare(backSpy.count, 1);
 
+            // A normal end leaves the screen.
             screen = connected();
+            sessionHarness.active("Desk", true);
+            sessionHarness.closed("");
+            mouseClick(find(screen, "session-ended-back"));
+            compare(backSpy.count, 1);
+        }
+
+        // After a failure Back returns to the form with what was typed, to correct and retry.
+        function test_back_after_an_error_keeps_the_form() {
+            const screen = openConnect();
+            find(screen, "invite-field").text = "HD1abc";
+            find(screen, "password-field").text = "secret99";
+            mouseClick(find(screen, "connect-button"));
             sessionHarness.closed("CONN_CODE_EXPIRED");
             compare(find(screen, "session-ended-text").text,
                     tr("The code has expired; get a new one.",
                        "کد منقضی شده است؛ کد تازه بگیرید."));
             mouseClick(find(screen, "session-ended-back"));
-            compare(backSpy.count, 1);
+            compare(backSpy.count, 0, "the screen stays");
+            compare(bodyName(screen), "form-view");
+            compare(find(screen, "invite-field").text, "HD1abc");
+            compare(find(screen, "password-field").text, "secret99");
+            mouseClick(find(screen, "connect-button"));
+            compare(sessionHarness.calls(), ["startViewer HD1abc", "startViewer HD1abc"]);
+        }
+
+        function test_empty_code_is_refused_on_the_form_data() {
+            return [
+                { tag: "nothing", code: "" },
+                { tag: "blank lines", code: "  \n\n " },
+            ];
+        }
+
+        function test_empty_code_is_refused_on_the_form(data) {
+            const screen = openConnect();
+            verify(!shown(screen, "invite-error"));
+            find(screen, "invite-field").text = data.code;
+            mouseClick(find(screen, "connect-button"));
+            compare(sessionHarness.calls(), [], "no session starts without a code");
+            compare(bodyName(screen), "form-view");
+            verify(shown(screen, "invite-error"));
+            compare(find(screen, "invite-error").text,
+                    tr("Paste the invite code first.", "اول کد دعوت را بچسبانید."));
+            if (data.code === "") {
+                waitForRendering(screen);
+                grabImage(screen).save(screenshotDir + "/connect-no-code-" + testLanguage + ".png");
+            }
+            find(screen, "invite-field").text = "HD1abc";
+            verify(!shown(screen, "invite-error"), "the line goes once a code is typed");
+        }
+
+        // While the viewer looks for the host its answer code shows, since it can still help;
+        // when no host ever answers the end says so instead of blaming the network.
+        function test_search_shows_the_answer_code_and_no_answer_says_so() {
+            const screen = connected();
+            compare(bodyName(screen), "preparing-view");
+            sessionHarness.answerReady("AN1-xyz");
+            compare(session.phase, "preparing");
+            compare(bodyName(screen), "connecting-view");
+            compare(find(screen, "progress-text").text,
+                    tr("Looking for the host…", "در جست\u200cوجوی میزبان…"));
+            verify(shown(screen, "answer-card"));
+            compare(find(screen, "code-text").text, "AN1-xyz");
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-searching-" + testLanguage + ".png");
+
+            sessionHarness.closed("CONN_NAT_TRAVERSAL_FAILED");
+            const text = find(screen, "session-ended-text").text;
+            compare(text, tr("The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.",
+                             "میزبان پاسخ نداد. شاید این کد قبلاً استفاده شده باشد، یا میزبان وارنیک را بسته است یا از این شبکه در دسترس نیست. از میزبان کد تازه بخواهید."));
+            verify(!shown(screen, "answer-card"), "the ended session's answer code is useless");
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-no-host-" + testLanguage + ".png");
+        }
+
+        // A refusal never says why; only a wait as long as the approval time says it ran out.
+        function test_refusal_after_the_approval_time_data() {
+            return [
+                { tag: "refused at once", waited: 5,
+                  text: tr("The host rejected the request.", "میزبان درخواست را رد کرد.") },
+                { tag: "time ran out", waited: 121,
+                  text: tr("The host did not answer the request in time.",
+                           "میزبان در زمان مقرر به درخواست پاسخ نداد.") },
+            ];
+        }
+
+        function test_refusal_after_the_approval_time(data) {
+            const screen = connected();
+            sessionHarness.awaitingHost("Desk", "987654");
+            const countdown = find(screen, "approval-countdown");
+            compare(countdown.text, tr("The host has \u20662:00\u2069 left to answer.",
+                                       "میزبان \u20662:00\u2069 دیگر برای پاسخ فرصت دارد."));
+            sessionHarness.advanceClock(data.waited);
+            if (data.waited < 120) {
+                tryCompare(countdown, "text", tr("The host has \u20661:55\u2069 left to answer.",
+                                                 "میزبان \u20661:55\u2069 دیگر برای پاسخ فرصت دارد."),
+                           3000);
+                waitForRendering(screen);
+                grabImage(screen).save(screenshotDir + "/connect-countdown-" + testLanguage
+                                       + ".png");
+            }
+            sessionHarness.closed("CONN_PEER_REJECTED");
+            compare(find(screen, "session-ended-text").text, data.text);
+        }
+
+        // The form works from the keyboard: it opens in the code field, Enter submits there
+        // (Shift+Enter breaks the line) and in the password field, Tab moves between them.
+        function test_form_by_keyboard_data() {
+            return [
+                { tag: "enter in the code field", keys: [[Qt.Key_Return, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"] },
+                { tag: "keypad enter in the code field", keys: [[Qt.Key_Enter, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"] },
+                { tag: "shift+enter only breaks the line",
+                  keys: [[Qt.Key_Return, Qt.ShiftModifier]], calls: [] },
+                { tag: "tab to the password, enter",
+                  keys: [[Qt.Key_Tab, Qt.NoModifier], [Qt.Key_Return, Qt.NoModifier]],
+                  calls: ["startViewer HD1abc"], password: true },
+            ];
+        }
+
+        function test_form_by_keyboard(data) {
+            const screen = openConnect();
+            const field = find(screen, "invite-field");
+            verify(field.activeFocus, "the code field has the focus when the form opens");
+            // A pasted code with line breaks around it.
+            field.text = "\nHD1abc\n";
+            for (const [key, modifiers] of data.keys)
+                keyClick(key, modifiers);
+            compare(sessionHarness.calls(), data.calls);
+            if (data.password) {
+                compare(sessionHarness.lastPassword(), "<none>");
+                compare(screen.inviteText, "\nHD1abc\n", "Tab typed nothing into the code");
+            }
+            if (data.calls.length === 0)
+                compare(field.text.split("\n").length, 4, "the line was broken");
+        }
+
+        function test_tab_leaves_the_code_field() {
+            const screen = openConnect();
+            const field = find(screen, "invite-field");
+            field.text = "HD1abc";
+            verify(field.activeFocus);
+            keyClick(Qt.Key_Tab);
+            verify(find(screen, "password-field").activeFocus, "Tab goes to the password");
+            compare(field.text, "HD1abc");
+            keyClick(Qt.Key_Tab);
+            const connect = find(screen, "connect-button");
+            verify(connect.activeFocus);
+            verify(find(connect, "focus-ring").visible);
+            keyClick(Qt.Key_Backtab);
+            keyClick(Qt.Key_Backtab);
+            verify(field.activeFocus, "Back-tab returns to the code");
         }
 
         function test_form_keeps_its_texts_while_the_screen_lives() {

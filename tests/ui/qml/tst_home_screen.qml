@@ -28,6 +28,19 @@ Item {
         }
     }
 
+    Component {
+        id: mainComponent
+        Main {
+            language: testLanguage
+            coreVersion: ""
+            coreUnavailable: false
+            session: null
+            unattended: null
+            monitors: null
+            canvas: null
+        }
+    }
+
     SignalSpy {
         id: routeSpy
         signalName: "openRoute"
@@ -65,8 +78,41 @@ Item {
             compare(labelIn(connect, "card-title"),
                     tr("Connect to another device", "اتصال به دستگاهی دیگر"));
             compare(labelIn(connect, "card-subtitle"),
-                    tr("Enter an invite code or pick a nearby device.",
-                       "کد دعوت را وارد کنید یا یک دستگاه نزدیک را انتخاب کنید."));
+                    tr("Enter the invite code the other side sent you.",
+                       "کد دعوتی را که طرف مقابل فرستاده وارد کنید."));
+        }
+
+        // Tab reaches each card, with its ring; Enter and Space open it.
+        function test_cards_by_keyboard() {
+            const home = createTemporaryObject(homeComponent, root);
+            routeSpy.target = home;
+            routeSpy.clear();
+            home.forceActiveFocus();
+            const share = find(home, "home-share-card");
+            const connect = find(home, "home-connect-card");
+            keyClick(Qt.Key_Tab);
+            verify(share.activeFocus, "Tab reaches the first card");
+            verify(find(share, "focus-ring").visible);
+            verify(!find(connect, "focus-ring").visible);
+            keyClick(Qt.Key_Return);
+            compare(routeSpy.count, 1);
+            compare(routeSpy.signalArguments[0][0], "/host");
+            keyClick(Qt.Key_Tab);
+            verify(connect.activeFocus, "Tab goes on to the second card");
+            verify(find(connect, "focus-ring").visible);
+            verify(!find(share, "focus-ring").visible);
+            keyClick(Qt.Key_Space);
+            compare(routeSpy.count, 2);
+            compare(routeSpy.signalArguments[1][0], "/connect");
+            keyClick(Qt.Key_Enter);
+            compare(routeSpy.count, 3);
+            compare(routeSpy.signalArguments[2][0], "/connect");
+        }
+
+        function test_window_title() {
+            const window = createTemporaryObject(mainComponent, root);
+            verify(window !== null);
+            compare(window.title, tr("Varnik", "وارنیک"));
         }
 
         function test_version_line_data() {

@@ -142,6 +142,12 @@ Item {
                     tr("If Windows asks about the firewall, choose \"Allow access\".",
                        "اگر ویندوز درباره\u200cی فایروال پرسید، گزینه\u200cی «Allow access» را بزنید."));
             verify(!shown(screen, "nat-hint"), "no network hint without a hard NAT");
+            // The firewall advice names a Windows dialog: it shows only there.
+            compare(shown(screen, "firewall-text"), Qt.platform.os === "windows");
+            screen.onWindows = true;
+            verify(shown(screen, "firewall-text"));
+            screen.onWindows = false;
+            verify(!shown(screen, "firewall-text"));
 
             const card = find(screen, "invite-card");
             verify(!card.copiedShown);
@@ -151,6 +157,46 @@ Item {
             const field = createTemporaryObject(pasteTarget, root);
             field.paste();
             compare(field.text, "HD1-abcdef-123");
+        }
+
+        function test_invite_shows_its_time_left() {
+            const screen = openHost();
+            sessionHarness.inviteReadyFor("HD1abc", 600);
+            const hint = find(screen, "code-hint");
+            const text = left => tr("Send this code to the viewer. It works once and expires in \u2066"
+                                    + left + "\u2069.",
+                                    "این کد را برای بیننده بفرستید. فقط یک بار و تا \u2066" + left
+                                    + "\u2069 دیگر معتبر است.");
+            compare(hint.text, text("10:00"));
+            sessionHarness.advanceClock(75);
+            tryCompare(hint, "text", text("8:45"), 3000);
+            sessionHarness.advanceClock(600);
+            tryCompare(hint, "text", text("0:00"), 3000);
+        }
+
+        // A long code breaks into lines only after a group's "-", never inside a group.
+        function test_code_breaks_only_between_groups() {
+            const screen = openHost();
+            const groups = ["HD1"];
+            for (let i = 0; i < 40; ++i)
+                groups.push("7KQ2M9XAPL3D0ABCDEFGHJKMNPQRSTVWXYZ".substr(i % 30, 5));
+            const code = groups.join("-");
+            sessionHarness.inviteReady(code);
+            const shown = find(screen, "code-text");
+            const lines = shown.text.split("\n");
+            verify(lines.length > 2, "a 40-group code takes several lines: " + shown.text);
+            compare(lines.join(""), code, "only line breaks were added");
+            for (let i = 0; i < lines.length - 1; ++i)
+                verify(lines[i].endsWith("-"), "line " + i + " ends after a group: " + lines[i]);
+            // Every line fits, so the text itself wraps nowhere else.
+            compare(shown.lineCount, lines.length);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-long-code-" + testLanguage + ".png");
+            // Copying still gives the code as it is.
+            mouseClick(find(find(screen, "invite-card"), "copy-button"));
+            const field = createTemporaryObject(pasteTarget, root);
+            field.paste();
+            compare(field.text, code);
         }
 
         function test_code_is_laid_out_left_to_right() {
@@ -232,6 +278,47 @@ Item {
             compare(find(screen, "reject-button").text, tr("Reject", "رد"));
             compare(find(screen, "approve-button").text, tr("Approve", "قبول"));
             verify(find(screen, "allow-control-switch").checked, "control is offered by default");
+        }
+
+        // The approval card from the keyboard: Tab goes through both switches to Reject and
+        // Approve, each showing its ring, and Space approves.
+        function test_approval_by_keyboard() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const order = ["allow-control-switch", "share-now-switch", "reject-button",
+                           "approve-button"];
+            find(screen, order[0]).forceActiveFocus(Qt.TabFocusReason);
+            for (let i = 0; i < order.length; ++i) {
+                if (i > 0)
+                    keyClick(Qt.Key_Tab);
+                const control = find(screen, order[i]);
+                verify(control.activeFocus, order[i] + " has the focus");
+                verify(find(control, "focus-ring").visible, order[i] + " shows its ring");
+                for (const other of order.filter(name => name !== order[i]))
+                    verify(!find(find(screen, other), "focus-ring").visible);
+            }
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-approval-focus-" + testLanguage
+                                   + ".png");
+            keyClick(Qt.Key_Space);
+            compare(sessionHarness.calls(), ["startHost", "approve"]);
+        }
+
+        // A click leaves no ring: it shows only for focus from the keyboard.
+        function test_active_controls_show_a_ring_from_the_keyboard() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            for (const name of ["chat-send", "screen-share-btn", "end-session-button"]) {
+                const control = find(screen, name);
+                control.forceActiveFocus(Qt.TabFocusReason);
+                verify(find(control, "focus-ring").visible, name);
+                root.forceActiveFocus();
+                verify(!find(control, "focus-ring").visible, name);
+                control.forceActiveFocus(Qt.MouseFocusReason);
+                verify(control.activeFocus, name);
+                verify(!find(control, "focus-ring").visible, name);
+                root.forceActiveFocus();
+            }
         }
 
         function test_approve_grants_by_the_switch_data() {
@@ -348,9 +435,17 @@ Item {
             const theirs = bubbles[0].mine ? bubbles[1] : bubbles[0];
             const mineX = mine.mapToItem(list, 0, 0).x;
             const theirsX = theirs.mapToItem(list, 0, 0).x;
-            // Own messages at the start side: the right in Persian, the left in English.
-            verify(persian ? mineX > theirsX : mineX < theirsX,
+            // Own messages at the end side, as in other chats: the left in Persian, the right
+            // in English.
+            verify(persian ? mineX < theirsX : mineX > theirsX,
                    "mine at " + mineX + ", theirs at " + theirsX);
+            // Each says who wrote it.
+            compare(find(mine, "chat-author").text, tr("You", "شما"));
+            compare(find(theirs, "chat-author").text, "Laptop");
+            compare(find(mine, "chat-text").text, "mine");
+            compare(find(theirs, "chat-text").text, "theirs");
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-chat-" + testLanguage + ".png");
         }
 
         function test_share_button_follows_the_sharing_state() {
@@ -432,13 +527,84 @@ Item {
 
         function test_failed_command_ends_in_the_ended_view() {
             const screen = openHost();
-            sessionHarness.awaitingApproval("Laptop", "123456");
-            sessionHarness.failNext("approve", "CONN_LOST");
-            mouseClick(find(screen, "approve-button"));
+            sessionHarness.active("Laptop", true);
+            sessionHarness.failNext("sendText", "CONN_LOST");
+            find(screen, "chat-field").text = "hi";
+            mouseClick(find(screen, "chat-send"));
             sessionHarness.completeAll();
             compare(bodyName(screen), "ended-view");
             compare(find(screen, "session-ended-text").text,
                     tr("The connection was lost.", "اتصال قطع شد."));
+        }
+
+        // The same code reads differently by how far the session got and what this user did.
+        function test_ended_view_says_what_happened_data() {
+            const h = sessionHarness;
+            const approval = () => h.awaitingApproval("Laptop", "123456");
+            return [
+                { tag: "invite ran out unused",
+                  drive: () => { h.inviteReady("HD1abc"); h.closed("CONN_NAT_TRAVERSAL_FAILED"); },
+                  text: tr("Your invite code expired before anyone connected.",
+                           "کد دعوت شما پیش از آنکه کسی وصل شود منقضی شد."),
+                  newCode: true },
+                { tag: "no usable address",
+                  drive: () => h.closed("CONN_NAT_TRAVERSAL_FAILED"),
+                  text: tr("A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or a home connection.",
+                           "اتصال مستقیم در این شبکه ممکن نیست. از یک شبکه\u200cی مجازی (مانند Radmin VPN) یا اینترنت خانگی استفاده کنید."),
+                  newCode: false },
+                { tag: "declined here",
+                  drive: screen => { approval(); mouseClick(find(screen, "reject-button"));
+                                     h.completeAll(); h.closed("CONN_PEER_REJECTED"); },
+                  text: tr("You declined.", "شما درخواست را رد کردید."), newCode: false },
+                { tag: "approval time ran out",
+                  drive: () => { approval(); h.advanceClock(120); h.closed("CONN_PEER_REJECTED"); },
+                  text: tr("You did not answer in time, so the request was declined.",
+                           "در زمان مقرر پاسخ ندادید، پس درخواست رد شد."),
+                  newCode: false },
+                { tag: "viewer left during the number check",
+                  drive: () => { approval(); h.closed("CONN_LOST"); },
+                  text: tr("The viewer withdrew the request or lost the connection.",
+                           "بیننده درخواست را پس گرفت یا اتصالش قطع شد."),
+                  newCode: false },
+                { tag: "connection lost while active",
+                  drive: () => { h.active("Laptop", true); h.closed("CONN_LOST"); },
+                  text: tr("The connection was lost.", "اتصال قطع شد."), newCode: false },
+            ];
+        }
+
+        function test_ended_view_says_what_happened(data) {
+            const screen = openHost();
+            data.drive(screen);
+            compare(bodyName(screen), "ended-view");
+            compare(find(screen, "session-ended-text").text, data.text);
+            compare(shown(screen, "session-ended-action"), data.newCode);
+            if (!data.newCode)
+                return;
+            const action = find(screen, "session-ended-action");
+            compare(action.text, tr("New code", "کد تازه"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-invite-expired-" + testLanguage + ".png");
+            mouseClick(action);
+            compare(sessionHarness.calls(), ["startHost", "startHost"]);
+            compare(session.phase, "preparing");
+            sessionHarness.inviteReady("HD1new");
+            compare(find(screen, "code-text").text, "HD1new");
+        }
+
+        function test_approval_counts_down() {
+            const screen = openHost();
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const countdown = find(screen, "approval-countdown");
+            verify(countdown.visible);
+            compare(countdown.text, tr("Time left to decide: \u20662:00\u2069",
+                                       "زمان باقی\u200cمانده برای تصمیم: \u20662:00\u2069"));
+            sessionHarness.advanceClock(75);
+            tryCompare(countdown, "text", tr("Time left to decide: \u20660:45\u2069",
+                                             "زمان باقی\u200cمانده برای تصمیم: \u20660:45\u2069"),
+                       3000);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-approval-countdown-" + testLanguage
+                                   + ".png");
         }
 
         function test_leaving_through_the_router_resets_the_session() {

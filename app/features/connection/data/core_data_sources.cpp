@@ -173,7 +173,7 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
         case VARNIK_UPDATE_NETWORK_INFO:
             return NetworkInfo{text(u.network_info.nat)};
         case VARNIK_UPDATE_INVITE_READY:
-            return InviteReady{text(u.invite_ready.code)};
+            return InviteReady{text(u.invite_ready.code), u.invite_ready.expires_at_unix};
         case VARNIK_UPDATE_ANSWER_READY:
             return AnswerReady{text(u.answer_ready.code)};
         case VARNIK_UPDATE_ANSWER_REJECTED:

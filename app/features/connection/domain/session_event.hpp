@@ -41,6 +41,8 @@ struct NetworkInfo {
 };
 struct InviteReady {
     QString code;
+    // When the invite stops being accepted, in seconds since 1970-01-01 UTC; 0 when unknown.
+    std::uint32_t expiresAtUnix = 0;
 };
 struct AnswerReady {
     QString code;

@@ -70,6 +70,7 @@ SessionState SessionState::copyWith(const Changes& c) const {
     SessionState next = *this;
     replace(next.phase, c.phase);
     replace(next.inviteCode, c.inviteCode);
+    replace(next.inviteExpiresAtUnix, c.inviteExpiresAtUnix);
     replace(next.answerCode, c.answerCode);
     replace(next.peerName, c.peerName);
     replace(next.sas, c.sas);
@@ -141,7 +142,12 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
                 return copyWith({.nat = e.nat});
             },
             [&](const InviteReady& e) -> std::optional<SessionState> {
-                return copyWith({.phase = SessionPhase::waitingForViewer, .inviteCode = e.code});
+                return copyWith({.phase = SessionPhase::waitingForViewer,
+                                 .inviteCode = e.code,
+                                 .inviteExpiresAtUnix =
+                                     e.expiresAtUnix != 0
+                                         ? std::optional<std::uint32_t>(e.expiresAtUnix)
+                                         : std::nullopt});
             },
             [&](const AnswerReady& e) -> std::optional<SessionState> {
                 return copyWith({.answerCode = e.code});

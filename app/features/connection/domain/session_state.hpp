@@ -59,6 +59,8 @@ struct SessionState {
     std::optional<SessionRole> role;
     SessionPhase phase = SessionPhase::idle;
     std::optional<QString> inviteCode;
+    // The invite's expiry in seconds since 1970-01-01 UTC, when the core said.
+    std::optional<std::uint32_t> inviteExpiresAtUnix;
     std::optional<QString> answerCode;
     std::optional<QString> peerName;
     std::optional<QString> sas;
@@ -76,6 +78,7 @@ struct SessionState {
     struct Changes {
         std::optional<SessionPhase> phase;
         std::optional<QString> inviteCode;
+        std::optional<std::uint32_t> inviteExpiresAtUnix;
         std::optional<QString> answerCode;
         std::optional<QString> peerName;
         std::optional<QString> sas;

@@ -4,10 +4,16 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include "features/connection/presentation/session_controller.hpp"
+#include "features/connection/presentation/session_end.hpp"
 
 namespace varnik::app {
 
@@ -25,8 +31,18 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(QString sas READ sas NOTIFY changed)
     Q_PROPERTY(QString errorCode READ errorCode NOTIFY changed)
     Q_PROPERTY(bool hasErrorCode READ hasErrorCode NOTIFY changed)
-    // The sentence for the error code; empty while there is none.
+    // The sentence for the way the session ended with an error code, read with what this side
+    // saw of the session (its role, how far it got, whether this user declined); empty while
+    // there is no error code.
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // The host's invite ran out unused: the ended view offers a new code.
+    Q_PROPERTY(bool inviteExpired READ inviteExpired NOTIFY changed)
+    // Whole seconds left until the core refuses a request the host has not decided on; -1
+    // outside the approval phases. Counts down once a second.
+    Q_PROPERTY(int approvalSecondsLeft READ approvalSecondsLeft NOTIFY clockChanged)
+    // Whole seconds until the host's invite expires; -1 while there is none or its expiry is
+    // unknown. Counts down once a second.
+    Q_PROPERTY(int inviteSecondsLeft READ inviteSecondsLeft NOTIFY clockChanged)
     Q_PROPERTY(bool hasAnswerRejected READ hasAnswerRejected NOTIFY changed)
     // The reason of a rejected answer code as the sentence the user reads.
     Q_PROPERTY(QString answerRejectedText READ answerRejectedText NOTIFY changed)
@@ -43,7 +59,13 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(QVariantList transfers READ transfers NOTIFY changed)
 
   public:
-    explicit SessionViewModel(SessionController& controller, QObject* parent = nullptr);
+    // Milliseconds since 1970-01-01 UTC.
+    using Clock = std::function<std::int64_t()>;
+
+    // `clock` times the wait for the host's decision and the invite's time left; the default is
+    // the system's clock.
+    explicit SessionViewModel(SessionController& controller, QObject* parent = nullptr,
+                              Clock clock = {});
 
     QString phase() const;
     int phaseOrder() const { return int(state().phase); }
@@ -54,6 +76,7 @@ class SessionViewModel : public QObject {
     QString errorCode() const { return state().errorCode.value_or(QString()); }
     bool hasErrorCode() const { return state().errorCode.has_value(); }
     QString errorText() const;
+    bool inviteExpired() const { return varnik::app::inviteExpired(end()); }
     bool hasAnswerRejected() const { return state().answerRejectedReason.has_value(); }
     QString answerRejectedText() const;
     bool hasHardNat() const { return state().hasHardNat(); }
@@ -67,6 +90,11 @@ class SessionViewModel : public QObject {
     // A byte count with its unit, and the sentence for an error code, in the current language.
     Q_INVOKABLE QString fileSize(double bytes) const;
     Q_INVOKABLE QString errorSentence(const QString& code) const;
+    int approvalSecondsLeft() const;
+    int inviteSecondsLeft() const;
+    // A count of seconds as minutes:seconds ("9:05"), in ASCII digits and isolated left to
+    // right so that it keeps its order inside a right-to-left sentence.
+    Q_INVOKABLE QString clockText(int seconds) const;
 
     Q_INVOKABLE void startHost() { controller_.startHost(); }
     Q_INVOKABLE void startViewer(const QString& code, const QString& password) {
@@ -74,7 +102,10 @@ class SessionViewModel : public QObject {
     }
     Q_INVOKABLE void submitAnswer(const QString& code) { controller_.submitAnswer(code); }
     Q_INVOKABLE void approve(bool allowControl) { controller_.approve(allowControl); }
-    Q_INVOKABLE void reject() { controller_.reject(); }
+    Q_INVOKABLE void reject() {
+        declinedHere_ = true;
+        controller_.reject();
+    }
     Q_INVOKABLE void sendText(const QString& text) { controller_.sendText(text); }
     // `file` is a local file's URL, as file dialogs give it.
     Q_INVOKABLE void sendFile(const QUrl& file) { controller_.sendFile(file.toLocalFile()); }
@@ -93,11 +124,27 @@ class SessionViewModel : public QObject {
   signals:
     // Any part of the state was replaced.
     void changed();
+    // The counts of seconds left may have moved: every second while one of them counts.
+    void clockChanged();
 
   private:
     const SessionState& state() const { return controller_.state(); }
+    // Notes what the state alone forgets once the session is closed.
+    void follow();
+    SessionEnd end() const;
 
     SessionController& controller_;
+    Clock clock_;
+    // Ticks while a count of seconds left is shown; owned here, so that it stops with the
+    // view model rather than with whichever screen shows the count.
+    QTimer tick_;
+    // The phase before the current one became `closed`; cleared when a new session starts.
+    SessionPhase lastOpenPhase_ = SessionPhase::idle;
+    bool declinedHere_ = false;
+    // When the current request started waiting for the host's decision, and, once closed, how
+    // long it waited.
+    std::optional<std::int64_t> approvalSince_;
+    std::optional<std::chrono::milliseconds> approvalWait_;
 };
 
 }  // namespace varnik::app

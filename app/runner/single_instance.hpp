@@ -1,0 +1,51 @@
+#pragma once
+// One running app per user and data folder. The first start listens on a local socket whose
+// name is derived from the user and the folder where the app keeps its identity; a later start
+// finds it, asks it to bring its window to the front, and ends instead of opening a second
+// window that would host with the same identity.
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace varnik::runner {
+
+// The local socket's name for `user` and `dataFolder`: "varnik-" and a hash of both, so that it
+// is a valid name on every platform and other users' names differ.
+QString instanceName(const QString& user, const QString& dataFolder);
+
+// The name for the current user and the app's data folder.
+QString currentInstanceName();
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+  public:
+    // Tries to become the instance for `name`. When another instance answers, it has been asked
+    // to come to the front and the result is empty: this start should end. Otherwise the
+    // result listens for later starts; a socket left behind by an instance that crashed is
+    // replaced. Blocks for at most about `wait` per step, before the event loop runs.
+    static std::optional<std::unique_ptr<SingleInstance>> claim(
+        const QString& name, std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+    // The socket name this instance listens on.
+    QString name() const { return server_.fullServerName(); }
+
+  signals:
+    // A later start asked for this instance's window.
+    void raiseRequested();
+
+  private:
+    SingleInstance() = default;
+    void accept();
+
+    // A child, so that it moves with the instance to another thread.
+    QLocalServer server_{this};
+};
+
+}  // namespace varnik::runner
