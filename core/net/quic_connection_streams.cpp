@@ -129,6 +129,16 @@ int ConnectionCore::on_extend_max_local_streams() {
 
 // ---- streams ----
 
+std::size_t ConnectionCore::receive_memory() const {
+    std::size_t total = 0;
+    for (const auto& [id, stream] : streams_) {
+        for (const Bytes& chunk : stream->recv_chunks) {
+            total += sizeof(Bytes) + chunk.capacity();
+        }
+    }
+    return total;
+}
+
 std::shared_ptr<StreamState> ConnectionCore::find_stream(std::int64_t id) const {
     const auto it = streams_.find(id);
     return it != streams_.end() ? it->second : nullptr;

@@ -179,6 +179,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void stream_reset(StreamState& stream, std::uint64_t code);
     void stream_handle_released(StreamState& stream);
     std::size_t send_room() const { return kSendWindow - send_buffered_; }
+    // Bytes of memory the receive buffers of all streams hold (tests watch it under floods).
+    std::size_t receive_memory() const;
     AsyncSignal& send_space() { return send_space_; }
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
@@ -300,6 +302,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void handshake_outcome(const std::shared_ptr<ConnectionCore>& conn);
     void connection_ended(ConnectionCore& conn, const std::vector<std::string>& cids);
     std::uint16_t local_port() const { return local_.port(); }
+    // Bytes of memory the receive buffers of every connection hold.
+    std::size_t receive_memory() const;
 
   private:
     struct Attempt {

@@ -212,6 +212,14 @@ asio::awaitable<void> EndpointCore::wait_writable(std::shared_ptr<EndpointCore> 
 
 // ---- connections ----
 
+std::size_t EndpointCore::receive_memory() const {
+    std::size_t total = 0;
+    for (const auto& conn : connections_) {
+        total += conn->receive_memory();
+    }
+    return total;
+}
+
 void EndpointCore::associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
     routes_[std::move(cid)] = conn;
 }

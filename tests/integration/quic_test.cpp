@@ -20,6 +20,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -703,6 +705,224 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     // write_all returned only once the reader had taken all but what fits in the send window and
     // the receive window.
     EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kStreamReceiveWindow);
+}
+
+// ---- a peer that floods before it is admitted ----
+
+// The process's resident memory in bytes (reported, not asserted: the sanitizers' quarantine
+// keeps freed memory resident).
+std::size_t resident_bytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// What a flooding peer does on each stream it opens.
+enum class FloodStyle {
+    Bulk,      // everything it can, in large writes
+    OneByte,   // one byte per STREAM frame
+};
+
+struct Flood {
+    std::size_t writers = 0;            // every stream but the control stream
+    std::atomic<std::size_t> ended{0};  // writers that finished or failed
+};
+
+awaitable<void> yield_once() {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
+
+// Writes `data` on `stream`: in one go, or one byte per flush.
+awaitable<NetResult<void>> flood_write(SendStream& stream, ByteView data, FloodStyle style) {
+    if (style == FloodStyle::Bulk) {
+        co_return co_await stream.write_all(data);
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (auto written = co_await stream.write_all(data.subspan(i, 1)); !written) {
+            co_return written;
+        }
+        co_await yield_once();  // lets the connection send this byte in a frame of its own
+    }
+    co_return NetResult<void>{};
+}
+
+awaitable<void> flood_stream(SendStream stream, ByteView data, FloodStyle style,
+                             std::shared_ptr<Flood> flood) {
+    (void)co_await flood_write(stream, data, style);
+    ++flood->ended;
+    // Dropping the handle unfinished resets the stream, as a vanished writer would.
+}
+
+// Opens every stream the host allows, bidirectional (the first is the control stream) and
+// unidirectional of every kind, and writes `data` on each. The control stream's writer is returned
+// for the test; the others run on their own.
+awaitable<NetResult<BidiStream>> start_flood(QuicConnection& conn, ByteView data, FloodStyle style,
+                                             std::shared_ptr<Flood> flood) {
+    auto control = co_await open_control(conn);
+    if (!control) {
+        co_return control;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    constexpr int kPerDirection = 100;  // what the host's transport settings allow at once
+    for (int i = 1; i < kPerDirection; ++i) {
+        auto extra = co_await conn.open_bidi();
+        if (!extra) {
+            break;
+        }
+        ++flood->writers;
+        asio::co_spawn(executor, flood_stream(std::move(extra->send), data, style, flood),
+                       asio::detached);
+    }
+    for (int i = 0; i < kPerDirection; ++i) {
+        auto uni = co_await conn.open_typed_stream(static_cast<std::uint8_t>(1 + i % 3), {});
+        if (!uni) {
+            break;
+        }
+        ++flood->writers;
+        asio::co_spawn(executor, flood_stream(std::move(*uni), data, style, flood),
+                       asio::detached);
+    }
+    co_return control;
+}
+
+// Watches the host's receive buffers until the flood has ended and settled, or they pass `bound`.
+awaitable<std::size_t> watch_receive_memory(QuicEndpoint& host, std::shared_ptr<Flood> flood,
+                                            std::size_t bound, std::size_t& peak_resident) {
+    std::size_t most = 0;
+    std::optional<std::chrono::steady_clock::time_point> settled;
+    for (;;) {
+        most = std::max(most, host.core().receive_memory());
+        peak_resident = std::max(peak_resident, resident_bytes());
+        if (most > bound) {
+            co_return most;
+        }
+        const bool ended = flood->ended.load() == flood->writers;
+        if (ended && !settled) {
+            settled = std::chrono::steady_clock::now() + 500ms;
+        }
+        if (settled && std::chrono::steady_clock::now() >= *settled) {
+            co_return most;
+        }
+        co_await sleep_for(20ms);
+    }
+}
+
+awaitable<NetResult<BidiStream>> take_control(QuicConnection& conn) {
+    co_return co_await accept_control(conn);
+}
+
+// The host reads the whole control stream and answers on it.
+awaitable<std::string> host_reads_control(BidiStream& control, std::size_t expected) {
+    Bytes data(expected);
+    if (!co_await control.recv.read_exact(data)) {
+        co_return "read failed";
+    }
+    for (std::size_t i = 0; i < expected; ++i) {
+        if (data[i] != pattern(i)) {
+            co_return "corrupted at " + std::to_string(i);
+        }
+    }
+    if (!co_await write_frame(control.send, as_bytes("still served"))) {
+        co_return "write failed";
+    }
+    co_return "intact";
+}
+
+awaitable<std::string> viewer_control_round(BidiStream& control, ByteView data, FloodStyle style) {
+    if (!co_await flood_write(control.send, data, style)) {
+        co_return "write failed";
+    }
+    auto answer = co_await read_frame(control.recv, 64);
+    co_return answer ? text_of(*answer) : answer.error().text();
+}
+
+class FloodTest : public QuicTransportTest, public ::testing::WithParamInterface<FloodStyle> {};
+
+// A peer that has only completed the handshake (nobody approved it yet) opens every stream it may
+// and writes all it can; the host, whose session holds the control stream but reads nothing yet,
+// keeps its receive buffers within a fixed bound and the control stream still works.
+TEST_P(FloodTest, PeerCannotMakeTheHostBufferMoreThanAFixedBound) {
+    const FloodStyle style = GetParam();
+    auto& host = add_endpoint(host_, host_id_);
+    auto& attacker = add_endpoint(viewer_, other_id_);
+    auto [host_conn, attacker_conn] = connect_pair(host, attacker);
+    ASSERT_TRUE(host_conn && attacker_conn);
+
+    // Bulk: more than a stream window on every stream; one byte per frame: enough frames to show
+    // what each one costs.
+    const std::size_t per_stream = style == FloodStyle::Bulk ? 2 * kStreamReceiveWindow : 3000;
+    Bytes data(per_stream);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = pattern(i);
+    }
+    // The control stream's window and the connection's own allowance for everything else.
+    constexpr std::size_t kBound = 2 * kStreamReceiveWindow;
+
+    const std::size_t resident_before = resident_bytes();
+    auto taking = host_.start(take_control(*host_conn));
+    auto flood = std::make_shared<Flood>();
+    auto control = viewer_.run(start_flood(*attacker_conn, data, style, flood));
+    ASSERT_TRUE(control.has_value()) << control.error().text();
+    auto host_control = wait(std::move(taking));
+    ASSERT_TRUE(host_control.has_value()) << host_control.error().text();
+
+    auto viewer_round = viewer_.start(viewer_control_round(*control, data, style));
+    std::size_t peak_resident = resident_before;
+    const auto most = host_.run(watch_receive_memory(host, flood, kBound, peak_resident));
+    std::printf("flood %s: host receive buffers at most %zu bytes; process resident %zu -> %zu "
+                "bytes\n",
+                style == FloodStyle::Bulk ? "bulk" : "one-byte", most, resident_before,
+                peak_resident);
+    // (Past the bound the flood goes on; TearDown stops both sides.)
+    ASSERT_LE(most, kBound);
+
+    EXPECT_EQ(host_.run(host_reads_control(*host_control, per_stream)), "intact");
+    EXPECT_EQ(wait(std::move(viewer_round)), "still served");
+    host_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*host_control)));
+    viewer_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*control)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, FloodTest,
+                         ::testing::Values(FloodStyle::Bulk, FloodStyle::OneByte),
+                         [](const auto& info) {
+                             return std::string(info.param == FloodStyle::Bulk ? "Bulk"
+                                                                               : "OneByteFrames");
+                         });
+
+awaitable<bool> closed_within(QuicConnection& conn, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!conn.is_closed() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(20ms);
+    }
+    co_return conn.is_closed();
+}
+
+// Once the host's session has its connection nobody accepts another: a further peer's completed
+// handshake is closed instead of being kept (with whatever it sends) for an accept that never
+// comes. The served connection goes on.
+TEST_F(QuicTransportTest, HandshakenConnectionsNobodyAcceptsAreClosed) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto& stranger = add_endpoint(viewer_, other_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    auto unserved = viewer_.run(stranger.connect(loopback(host), host_id_->fingerprint));
+    ASSERT_TRUE(unserved.has_value()) << unserved.error().text();
+    auto& stranger_conn = keep(std::move(*unserved));
+    // Far below the idle timeout that would end it otherwise.
+    EXPECT_TRUE(viewer_.run(closed_within(stranger_conn, 10s)));
+
+    EXPECT_FALSE(host_conn->is_closed());
+    auto host_heard = host_.start(host_answers(*host_conn));
+    EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
+    EXPECT_EQ(wait(std::move(host_heard)), "hello host");
 }
 
 // ---- closing ----
