@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
@@ -240,6 +241,15 @@ void EndpointCore::handshake_outcome(const std::shared_ptr<ConnectionCore>& conn
     if (!established) {
         spdlog::debug("QUIC handshake failed");
     }
+    const auto served = std::count_if(attempts_.begin(), attempts_.end(),
+                                      [](const Attempt& a) { return a.conn != nullptr; });
+    if (established && static_cast<std::size_t>(served) >= waiting_acceptors_) {
+        // Nobody takes it: closed rather than kept, with whatever the peer sends meanwhile. (Not
+        // from inside the handshake callback that brought us here.)
+        spdlog::debug("QUIC connection not accepted; closed");
+        asio::post(strand_, [conn] { conn->close(0, "not served"); });
+        return;
+    }
     attempts_.push_back({established ? conn : nullptr});
     attempts_changed_.notify();
 }
@@ -268,6 +278,13 @@ asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> EndpointCore::accept
         if (closed_) {
             co_return std::unexpected(NetError{NetError::Kind::Closed, {}});
         }
+        // Counted while waiting, also when the wait ends by cancellation.
+        struct Waiting {
+            std::size_t& count;
+            explicit Waiting(std::size_t& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        };
+        const Waiting waiting(waiting_acceptors_);
         co_await attempts_changed_.wait();
     }
 }

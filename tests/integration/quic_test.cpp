@@ -462,6 +462,11 @@ awaitable<SortingReceived> viewer_takes_sorted_streams(QuicConnection& conn) {
     co_return received;
 }
 
+awaitable<bool> accept_files(QuicConnection& conn) {
+    conn.accept_file_streams();
+    co_return true;
+}
+
 TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers) {
     TransportOptions options;
     options.kind_byte_wait = 300ms;
@@ -470,6 +475,7 @@ TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers)
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
+    viewer_.run(accept_files(*viewer_conn));
     auto receiving = viewer_.start(viewer_takes_sorted_streams(*viewer_conn));
     const auto sent = host_.run(host_sends_mixed_streams(*host_conn));
     const auto received = wait(std::move(receiving));
@@ -529,6 +535,69 @@ TEST_F(QuicTransportTest, FullStreamQueueMakesLaterStreamsWaitInsteadOfLosingThe
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(wait(std::move(taking)), expected);
+}
+
+// Streams of a kind the receiving side does not take (now) are stopped as soon as they show,
+// instead of waiting in a queue nobody reads.
+struct RefusalCase {
+    const char* name;
+    bool host_files_accepted;  // the host's session takes file streams
+    int opener_bidi;           // bidirectional streams the viewer opens (the first is control)
+    int kind;                  // or a unidirectional stream of this kind from the viewer
+    bool stopped;
+};
+
+awaitable<NetResult<std::uint64_t>> open_and_wait_stop(QuicConnection& conn, RefusalCase c) {
+    if (c.opener_bidi > 0) {
+        std::vector<BidiStream> streams;
+        for (int i = 0; i < c.opener_bidi; ++i) {
+            auto opened = co_await conn.open_bidi();
+            if (!opened || !co_await opened->send.write_all(as_bytes("x"))) {
+                co_return std::unexpected(NetError{});
+            }
+            streams.push_back(std::move(*opened));
+        }
+        co_return co_await streams.back().send.stopped();
+    }
+    auto uni = co_await conn.open_typed_stream(static_cast<std::uint8_t>(c.kind), as_bytes("x"));
+    if (!uni) {
+        co_return std::unexpected(uni.error());
+    }
+    co_return co_await uni->stopped();
+}
+
+awaitable<bool> host_prepares(QuicConnection& conn, bool files) {
+    if (files) {
+        conn.accept_file_streams();
+    }
+    co_return true;
+}
+
+TEST_F(QuicTransportTest, StreamsTheHostDoesNotTakeAreStoppedAtOnce) {
+    const RefusalCase cases[] = {
+        {"screen stream to the host", true, 0, 1, true},
+        {"file stream before files are allowed", false, 0, 2, true},
+        {"file stream once files are allowed", true, 0, 2, false},
+        {"a second bidirectional stream", false, 2, 0, true},
+        {"the control stream", false, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        // Each case on endpoints of its own; a writer still waiting ends with the test.
+        auto& host = add_endpoint(host_, host_id_);
+        auto& viewer = add_endpoint(viewer_, viewer_id_);
+        auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+        ASSERT_TRUE(host_conn && viewer_conn) << c.name;
+        host_.run(host_prepares(*host_conn, c.host_files_accepted));
+        auto stop = viewer_.start(open_and_wait_stop(*viewer_conn, c));
+        // A stream that is taken is never stopped; one that is refused is within moments.
+        const bool stopped = stop.wait_for(c.stopped ? 20s : 1s) == std::future_status::ready;
+        EXPECT_EQ(stopped, c.stopped) << c.name;
+        if (stopped) {
+            auto code = stop.get();
+            ASSERT_TRUE(code.has_value()) << c.name << ": " << code.error().text();
+            EXPECT_EQ(*code, kStreamAbandoned) << c.name;
+        }
+    }
 }
 
 // ---- record limits ----
@@ -754,9 +823,13 @@ awaitable<NetResult<void>> flood_write(SendStream& stream, ByteView data, FloodS
 
 awaitable<void> flood_stream(SendStream stream, ByteView data, FloodStyle style,
                              std::shared_ptr<Flood> flood) {
-    (void)co_await flood_write(stream, data, style);
+    // Writing only fills the send buffer; finishing waits until the host has taken it all.
+    auto written = co_await flood_write(stream, data, style);
+    if (written) {
+        auto finished = co_await stream.finish();
+        (void)finished;
+    }
     ++flood->ended;
-    // Dropping the handle unfinished resets the stream, as a vanished writer would.
 }
 
 // Opens every stream the host allows, bidirectional (the first is the control stream) and
@@ -770,22 +843,25 @@ awaitable<NetResult<BidiStream>> start_flood(QuicConnection& conn, ByteView data
     }
     const auto executor = co_await asio::this_coro::executor;
     constexpr int kPerDirection = 100;  // what the host's transport settings allow at once
+    // Every stream is opened before the writers start: they fill the send window at once.
+    std::vector<SendStream> streams;
     for (int i = 1; i < kPerDirection; ++i) {
         auto extra = co_await conn.open_bidi();
         if (!extra) {
             break;
         }
-        ++flood->writers;
-        asio::co_spawn(executor, flood_stream(std::move(extra->send), data, style, flood),
-                       asio::detached);
+        streams.push_back(std::move(extra->send));
     }
     for (int i = 0; i < kPerDirection; ++i) {
         auto uni = co_await conn.open_typed_stream(static_cast<std::uint8_t>(1 + i % 3), {});
         if (!uni) {
             break;
         }
-        ++flood->writers;
-        asio::co_spawn(executor, flood_stream(std::move(*uni), data, style, flood),
+        streams.push_back(std::move(*uni));
+    }
+    flood->writers = streams.size();
+    for (auto& stream : streams) {
+        asio::co_spawn(executor, flood_stream(std::move(stream), data, style, flood),
                        asio::detached);
     }
     co_return control;
@@ -879,8 +955,13 @@ TEST_P(FloodTest, PeerCannotMakeTheHostBufferMoreThanAFixedBound) {
                 "bytes\n",
                 style == FloodStyle::Bulk ? "bulk" : "one-byte", most, resident_before,
                 peak_resident);
-    // (Past the bound the flood goes on; TearDown stops both sides.)
-    ASSERT_LE(most, kBound);
+    EXPECT_LE(most, kBound);
+    if (most > kBound) {
+        // The flood goes on, on buffers of this test: stop both sides first.
+        host_.freeze();
+        viewer_.freeze();
+        return;
+    }
 
     EXPECT_EQ(host_.run(host_reads_control(*host_control, per_stream)), "intact");
     EXPECT_EQ(wait(std::move(viewer_round)), "still served");
@@ -913,11 +994,15 @@ TEST_F(QuicTransportTest, HandshakenConnectionsNobodyAcceptsAreClosed) {
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
+    // The close may come before the stranger saw its handshake confirmed, or just after; either
+    // way far sooner than the idle timeout that would end the connection otherwise.
     auto unserved = viewer_.run(stranger.connect(loopback(host), host_id_->fingerprint));
-    ASSERT_TRUE(unserved.has_value()) << unserved.error().text();
-    auto& stranger_conn = keep(std::move(*unserved));
-    // Far below the idle timeout that would end it otherwise.
-    EXPECT_TRUE(viewer_.run(closed_within(stranger_conn, 10s)));
+    if (unserved) {
+        auto& stranger_conn = keep(std::move(*unserved));
+        EXPECT_TRUE(viewer_.run(closed_within(stranger_conn, 10s)));
+    } else {
+        EXPECT_EQ(unserved.error().kind, NetError::Kind::ConnectFailed);
+    }
 
     EXPECT_FALSE(host_conn->is_closed());
     auto host_heard = host_.start(host_answers(*host_conn));
