@@ -28,9 +28,14 @@ void append_send(detail::StreamState& state, ByteView data) {
     constexpr std::size_t kSmall = 4 * 1024;
     constexpr std::size_t kShared = 16 * 1024;
     auto& chunks = state.send_chunks;
-    // (Only while the send position has not passed the last chunk: bytes behind it go unsent.)
-    if (data.size() <= kSmall && state.cursor_chunk < chunks.size() &&
+    if (data.size() <= kSmall && !chunks.empty() &&
         chunks.back().capacity() - chunks.back().size() >= data.size()) {
+        if (state.cursor_chunk == chunks.size()) {
+            // Everything was handed to QUIC: the send position moves back to the new end of the
+            // last chunk, where the new bytes start.
+            state.cursor_chunk = chunks.size() - 1;
+            state.cursor_pos = chunks.back().size();
+        }
         chunks.back().insert(chunks.back().end(), data.begin(), data.end());
     } else if (data.size() <= kSmall) {
         Bytes chunk;

@@ -13,6 +13,9 @@ namespace varnik::session {
 namespace {
 
 constexpr auto bye_drain_time = std::chrono::seconds(1);
+// Bytes the control stream may hold unsent (held back by the peer's flow control) before the
+// session gives the peer up: room for two of the largest messages.
+constexpr std::size_t control_unsent_limit = 2 * max_frame_payload;
 
 // Delivers `item` into the inbox, waiting for room. False once the inbox is closed.
 asio::awaitable<bool> deliver(const std::shared_ptr<InboxChannel>& channel, InboxItem item) {
@@ -229,18 +232,52 @@ asio::awaitable<void> SessionCore::read_control() {
 }
 
 asio::awaitable<std::expected<void, SessionError>> SessionCore::send(SessionMessage message) {
+    using Result = std::expected<void, SessionError>;
+    auto& stream = control_->send;
+    // Bytes of the control stream that have gone out to the network.
+    const std::uint64_t sent = stream.written() - stream.unsent();
+    const bool pong = std::holds_alternative<msg::Pong>(message);
+    if (pong && sent < last_pong_end_) {
+        // The previous answer has not gone out yet: a peer that pings without reading gets no
+        // queue of answers.
+        co_return Result{};
+    }
+    if (!control_moving(sent)) {
+        co_return std::unexpected(SessionError{net::NetError{net::NetError::Kind::Closed, {}}});
+    }
     auto frame = encode_frame(message);
     if (!frame) {
         // Only text that is not UTF-8 fails here; it is dropped rather than ending the session.
         spdlog::warn("control message could not be encoded; dropped error=\"{}\"",
                      frame.error().text());
-        co_return std::expected<void, SessionError>{};
+        co_return Result{};
     }
-    auto written = co_await control_->send.write_all(*frame);
-    if (!written) {
+    // Never waits: the session loop must stay free for commands (a close above all), and what
+    // the stream may hold is bounded just above.
+    if (auto written = stream.write_now(*frame); !written) {
         co_return std::unexpected(SessionError{written.error()});
     }
-    co_return std::expected<void, SessionError>{};
+    if (pong) {
+        last_pong_end_ = stream.written();
+    }
+    co_return Result{};
+}
+
+bool SessionCore::control_moving(std::uint64_t sent) {
+    const auto now = Clock::now();
+    const std::size_t unsent = control_->send.unsent();
+    if (unsent == 0 || sent != control_progress_offset_) {
+        control_progress_offset_ = sent;
+        control_progress_at_ = now;
+    } else if (now - control_progress_at_ >= config_.transport.idle_timeout) {
+        spdlog::warn("the peer has not read the control stream for the idle time; giving up");
+        return false;
+    }
+    if (unsent > control_unsent_limit) {
+        spdlog::warn("the peer does not read the control stream; giving up unsent={}", unsent);
+        return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> SessionCore::send_bye(std::optional<ErrorCode> reason) {

@@ -85,7 +85,10 @@ class SessionCore {
 
     // Takes the control stream and starts reading it into the inbox.
     void set_control(net::BidiStream control);
-    // Encodes and sends one control message.
+    // Encodes and sends one control message without waiting. A peer that leaves the stream
+    // unread ends the session as a lost connection (NetError Closed) once its unsent data passes a
+    // limit or has not moved for the idle timeout; answers to its pings are not queued behind an
+    // unsent answer.
     asio::awaitable<std::expected<void, SessionError>> send(SessionMessage message);
     // Sends Bye, finishes the sending half, then drains the stream for at most one second.
     asio::awaitable<void> send_bye(std::optional<ErrorCode> reason);
@@ -101,6 +104,8 @@ class SessionCore {
   private:
     asio::awaitable<void> forward_commands();
     asio::awaitable<void> read_control();
+    // Whether the control stream still moves; `sent` is how much of it has gone out.
+    bool control_moving(std::uint64_t sent);
 
     asio::any_io_executor strand_;
     SessionConfig config_;
@@ -119,6 +124,9 @@ class SessionCore {
     std::unique_ptr<net::QuicEndpoint> endpoint_;
     std::optional<net::QuicConnection> connection_;
     std::optional<net::BidiStream> control_;
+    std::uint64_t last_pong_end_ = 0;  // control stream offset after the last Pong written
+    std::uint64_t control_progress_offset_ = 0;  // bytes sent when last seen to move
+    Clock::time_point control_progress_at_{};
 
     SideTask command_forwarder_;
     SideTask lan_discovery_;
