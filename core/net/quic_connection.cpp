@@ -25,6 +25,10 @@ namespace {
 using asio::ip::udp;
 
 constexpr std::uint64_t kMaxConcurrentStreams = 100;  // per direction, opened by the peer
+// Incoming streams of one kind waiting for their reader: eight places and as many again waiting
+// for one. Together they may hold one stream window of data; the connection window leaves room
+// beside them for the streams being read.
+constexpr std::size_t kQueuedStreams = 16;
 constexpr std::size_t kMaxUdpPayload = 1452;          // upper bound of path MTU discovery
 constexpr std::size_t kMaxVecs = 16;
 // Packets written in one flush at most, whatever the send quantum allows.
@@ -140,8 +144,8 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, tls::Side side,
       side_(side),
       remote_(remote),
       timer_(endpoint.executor()),
-      screen_queue_(8, endpoint.executor()),
-      file_queue_(8, endpoint.executor()),
+      screen_queue_(kQueuedStreams, kStreamReceiveWindow, endpoint.executor()),
+      file_queue_(kQueuedStreams, kStreamReceiveWindow, endpoint.executor()),
       state_changed_(endpoint.executor()),
       send_space_(endpoint.executor()),
       streams_available_(endpoint.executor()),
@@ -263,7 +267,8 @@ NetResult<void> ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& s
     params.initial_max_stream_data_bidi_local = kStreamReceiveWindow;
     params.initial_max_stream_data_bidi_remote = kStreamReceiveWindow;
     params.initial_max_stream_data_uni = kStreamReceiveWindow;
-    params.initial_max_data = NGTCP2_MAX_VARINT;  // the connection itself is not limited
+    // Finite, and extended only as readers consume (or we discard) what arrived.
+    params.initial_max_data = kConnectionReceiveWindow;
     params.initial_max_streams_bidi = kMaxConcurrentStreams;
     params.initial_max_streams_uni = kMaxConcurrentStreams;
     params.max_idle_timeout = to_duration(options.idle_timeout);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
+
 #include "common/log.hpp"
 #include "net/quic_core.hpp"
 #include "net/quic_spawn.hpp"
@@ -29,9 +31,28 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, By
         ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
         return 0;
     }
+    if (!data.empty() && !stream->recv_started) {
+        stream->recv_started = true;
+        if (!stream->local && !stream->is_bidi() && !accepts_kind(data[0])) {
+            // A kind this side does not take now: stopped before anything of it is kept.
+            spdlog::debug("incoming stream refused kind={} id={}", data[0], id);
+            ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
+            refuse_stream(*stream);
+            return 0;
+        }
+    }
     if (!data.empty()) {
-        stream->recv_chunks.emplace_back(data.begin(), data.end());
-        stream->recv_buffered += data.size();
+        stream->append_received(data);
+        if (stream->queue != nullptr && !stream->queue->grew(data.size())) {
+            // Waiting streams together hold too much: this one goes. (Not from inside the
+            // callback: dropping it stops it, which reaches back into the stream table.)
+            spdlog::debug("queued stream dropped: queue holds too many bytes id={}", id);
+            asio::post(executor_, [self = shared_from_this(), queue = stream->queue, id] {
+                if (!self->ended_for_app()) {
+                    queue->drop(id);
+                }
+            });
+        }
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
         stream->recv_fin = true;
@@ -73,6 +94,15 @@ int ConnectionCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset,
 int ConnectionCore::on_stream_open(std::int64_t id) {
     const auto stream = add_stream(id);
     if (stream->is_bidi()) {
+        // The host takes one bidirectional stream from the viewer: the control stream, the
+        // connection's first (ID 0, whichever frame makes it known). The viewer takes the host's
+        // audio streams one at a time. Any other is refused at once.
+        const bool wanted = side_ == tls::Side::Server ? id == 0 : incoming_bidi_.empty();
+        if (!wanted) {
+            spdlog::debug("incoming bidirectional stream refused id={}", id);
+            refuse_stream(*stream);
+            return 0;
+        }
         incoming_bidi_.push_back(BidiStream{SendStream(stream), RecvStream(stream)});
         incoming_changed_.notify();
     } else {
@@ -109,9 +139,7 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
 int ConnectionCore::on_stream_reset(std::int64_t id) {
     if (const auto stream = find_stream(id)) {
         stream->recv_failed = true;
-        stream->recv_chunks.clear();
-        stream->recv_front_used = 0;
-        stream->recv_buffered = 0;
+        discard_received(*stream);
         stream->readable.notify();
     }
     return 0;
@@ -128,6 +156,14 @@ int ConnectionCore::on_extend_max_local_streams() {
 }
 
 // ---- streams ----
+
+std::size_t ConnectionCore::receive_memory() const {
+    std::size_t total = 0;
+    for (const auto& [id, stream] : streams_) {
+        total += stream->recv_data.capacity();
+    }
+    return total;
+}
 
 std::shared_ptr<StreamState> ConnectionCore::find_stream(std::int64_t id) const {
     const auto it = streams_.find(id);
@@ -226,11 +262,50 @@ void ConnectionCore::stream_finish(StreamState& stream) {
     schedule_flush();
 }
 
+void ConnectionCore::discard_received(StreamState& stream) {
+    const std::size_t dropped = stream.drop_received();
+    if (stream.queue != nullptr) {
+        stream.queue->shrank(dropped);
+    }
+    // QUIC gives back the credit of bytes it never handed to us; these it did.
+    if (conn_ && dropped > 0) {
+        ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
+    }
+}
+
+bool ConnectionCore::accepts_kind(std::uint8_t kind) const {
+    switch (static_cast<StreamKind>(kind)) {
+        case StreamKind::Screen:
+            return side_ == tls::Side::Client;  // only the host shares its screen
+        case StreamKind::File:
+            return accept_file_streams_;
+    }
+    return false;
+}
+
+void ConnectionCore::refuse_stream(StreamState& stream) {
+    stream.recv_failed = true;
+    discard_received(stream);
+    stream.readable.notify();
+    if (stream.can_send()) {
+        stream.send_failed = true;
+        stream.send_changed.notify();
+    }
+    // STOP_SENDING, and RESET_STREAM where we could send; not from inside the callback that
+    // brought the stream (QUIC may be in the middle of creating it for a frame of its own).
+    // Meanwhile what arrives is discarded as it comes.
+    asio::post(executor_, [self = shared_from_this(), id = stream.id] {
+        const auto refused = self->find_stream(id);
+        if (self->conn_ && refused && !refused->quic_closed) {
+            ngtcp2_conn_shutdown_stream(self->conn_.get(), id, kStreamAbandoned);
+            self->schedule_flush();
+        }
+    });
+}
+
 void ConnectionCore::stream_stop(StreamState& stream, std::uint64_t code) {
     stream.recv_failed = true;
-    stream.recv_chunks.clear();
-    stream.recv_front_used = 0;
-    stream.recv_buffered = 0;
+    discard_received(stream);
     stream.readable.notify();
     if (conn_ && !stream.quic_closed) {
         ngtcp2_conn_shutdown_stream_read(conn_.get(), stream.id, code);
@@ -262,17 +337,13 @@ asio::awaitable<void> ConnectionCore::classify(std::shared_ptr<ConnectionCore> s
         spdlog::debug("incoming stream dropped: no kind byte id={}", stream.id());
         co_return;
     }
-    switch (static_cast<StreamKind>(kind)) {
-        case StreamKind::Screen:
-            co_await self->screen_queue_.push(std::move(stream));
-            break;
-        case StreamKind::File:
-            co_await self->file_queue_.push(std::move(stream));
-            break;
-        default:
-            spdlog::debug("incoming stream dropped: unknown kind kind={} id={}", kind, stream.id());
-            break;
+    if (!self->accepts_kind(kind) || self->ended_for_app()) {
+        spdlog::debug("incoming stream dropped: kind not taken kind={} id={}", kind, stream.id());
+        co_return;
     }
+    auto& queue = static_cast<StreamKind>(kind) == StreamKind::Screen ? self->screen_queue_
+                                                                      : self->file_queue_;
+    queue.push(std::move(stream));  // drops it when the queue is full
 }
 
 }  // namespace detail
@@ -331,6 +402,10 @@ asio::awaitable<NetResult<SendStream>> QuicConnection::open_typed_stream(std::ui
         co_return std::unexpected(written.error());
     }
     co_return stream;
+}
+
+void QuicConnection::accept_file_streams() {
+    core_->accept_file_streams();
 }
 
 asio::awaitable<std::optional<RecvStream>> QuicConnection::next_screen_stream() {

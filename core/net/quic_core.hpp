@@ -3,6 +3,7 @@
 // Internals of the QUIC transport: the state behind the stream, connection and endpoint handles.
 // Everything here lives on the endpoint's strand and is touched only there.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,8 @@ using NgConn = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
 class ConnectionCore;
 class EndpointCore;
 
+class StreamQueue;
+
 // One stream as both halves see it. Owned by its connection's table until QUIC is done with the
 // stream and no handle holds it any more; handles keep it alive while they wait.
 struct StreamState {
@@ -59,14 +63,23 @@ struct StreamState {
     bool local;            // opened by this side
     ConnectionCore* conn;  // null once the connection has ended
 
-    // Receiving half: bytes QUIC delivered in order and the reader has not taken yet.
-    std::deque<Bytes> recv_chunks;
-    std::size_t recv_front_used = 0;  // bytes already taken from recv_chunks.front()
-    std::size_t recv_buffered = 0;
-    bool recv_fin = false;     // the peer finished; all it sent is in recv_chunks
-    bool recv_failed = false;  // reset by the peer, stopped by us, or the connection ended
-    bool recv_owned = false;   // a RecvStream (or a queue) holds the receiving half
+    // Receiving half: bytes QUIC delivered in order and the reader has not taken yet, in one
+    // buffer: recv_data[recv_head, end). Never more than the stream's receive window.
+    Bytes recv_data;
+    std::size_t recv_head = 0;
+    std::size_t recv_buffered = 0;  // recv_data.size() - recv_head
+    bool recv_started = false;  // some byte has arrived (a peer's unidirectional stream: its kind)
+    bool recv_fin = false;      // the peer finished; all it sent is in recv_data
+    bool recv_failed = false;   // reset by the peer, stopped by us, or the connection ended
+    bool recv_owned = false;    // a RecvStream (or a queue) holds the receiving half
+    StreamQueue* queue = nullptr;  // the queue that holds the stream, until a reader takes it
     DeadlineSignal readable;
+
+    void append_received(ByteView data);
+    // Moves up to buffer.size() bytes out; returns how many.
+    std::size_t take_received(std::span<std::uint8_t> buffer);
+    // Forgets every byte not yet read; returns how many there were.
+    std::size_t drop_received();
 
     // Sending half: bytes the writer handed over, kept until the peer acknowledged them.
     // send_chunks.front() starts at stream offset send_base.
@@ -90,26 +103,38 @@ struct StreamState {
 
     bool quic_closed = false;  // ngtcp2 forgot the stream
 
+    std::size_t unsent() const { return static_cast<std::size_t>(send_end - send_offset); }
     bool has_unsent() const {
         return !announced || send_offset < send_end || (fin_requested && !fin_sent);
     }
 };
 
-// A bounded queue of incoming streams whose kind byte has been read.
+// A bounded queue of incoming streams whose kind byte has been read, until a reader takes them.
+// It holds at most `max_streams` streams and, together, `max_bytes` bytes received on them; a
+// stream beyond either is dropped (stopped) rather than kept.
 class StreamQueue {
   public:
-    StreamQueue(std::size_t capacity, const asio::any_io_executor& executor)
-        : capacity_(capacity), changed_(executor) {}
+    StreamQueue(std::size_t max_streams, std::size_t max_bytes,
+                const asio::any_io_executor& executor)
+        : max_streams_(max_streams), max_bytes_(max_bytes), changed_(executor) {}
 
-    // Waits while the queue is full; drops the stream if the queue is closed.
-    asio::awaitable<void> push(RecvStream stream);
+    // Takes the stream in, or drops it when the queue is closed or full.
+    void push(RecvStream stream);
     // The next stream; none once closed.
     asio::awaitable<std::optional<RecvStream>> pop();
     // Drops every waiting stream; later pops return none at once.
     void close();
+    // A held stream received `bytes` more (grew) or lost unread ones (shrank). grew() is false
+    // when the queue now holds more than its byte limit.
+    bool grew(std::size_t bytes);
+    void shrank(std::size_t bytes) { held_bytes_ -= std::min(held_bytes_, bytes); }
+    // Drops the held stream `id`, if it is still here.
+    void drop(std::int64_t id);
 
   private:
-    std::size_t capacity_;
+    std::size_t max_streams_;
+    std::size_t max_bytes_;
+    std::size_t held_bytes_ = 0;
     std::deque<RecvStream> items_;
     bool closed_ = false;
     AsyncSignal changed_;
@@ -173,13 +198,19 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     asio::awaitable<NetResult<BidiStream>> accept_bidi();
     StreamQueue& screen_queue() { return screen_queue_; }
     StreamQueue& file_queue() { return file_queue_; }
+    // File streams are taken from the peer only from now on; before, each is stopped at once.
+    void accept_file_streams() { accept_file_streams_ = true; }
     void stream_consumed(StreamState& stream, std::size_t bytes);
     void stream_written(StreamState& stream, std::size_t bytes);
     void stream_finish(StreamState& stream);
     void stream_stop(StreamState& stream, std::uint64_t code);
     void stream_reset(StreamState& stream, std::uint64_t code);
     void stream_handle_released(StreamState& stream);
-    std::size_t send_room() const { return kSendWindow - send_buffered_; }
+    std::size_t send_room() const {
+        return send_buffered_ < kSendWindow ? kSendWindow - send_buffered_ : 0;
+    }
+    // Bytes of memory the receive buffers of all streams hold (tests watch it under floods).
+    std::size_t receive_memory() const;
     AsyncSignal& send_space() { return send_space_; }
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
@@ -212,6 +243,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool handle_expiry(ngtcp2_tstamp ts);
     static asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
     static asio::awaitable<void> classify(std::shared_ptr<ConnectionCore> self, RecvStream stream);
+    // Whether this side takes a peer's unidirectional stream of kind byte `kind` now.
+    bool accepts_kind(std::uint8_t kind) const;
+    // Forgets the unread bytes of `stream` and gives their credit back to the peer.
+    void discard_received(StreamState& stream);
+    // Stops a peer's stream this side does not use, in every direction it has.
+    void refuse_stream(StreamState& stream);
     std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
     std::shared_ptr<StreamState> add_stream(std::int64_t id);
     void maybe_forget(StreamState& stream);
@@ -249,6 +286,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::size_t send_buffered_ = 0;  // bytes in all send buffers, written but not acknowledged
     std::deque<BidiStream> incoming_bidi_;
+    bool accept_file_streams_ = false;
     StreamQueue screen_queue_;
     StreamQueue file_queue_;
     AsyncSignal state_changed_;      // handshake finished or connection ended
@@ -304,6 +342,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void handshake_outcome(const std::shared_ptr<ConnectionCore>& conn);
     void connection_ended(ConnectionCore& conn, const std::vector<std::string>& cids);
     std::uint16_t local_port() const { return local_.port(); }
+    // Bytes of memory the receive buffers of every connection hold.
+    std::size_t receive_memory() const;
 
   private:
     struct Attempt {
@@ -342,6 +382,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<std::shared_ptr<ConnectionCore>> touched_;      // to flush after a batch
     std::deque<Attempt> attempts_;                              // for accept()
     AsyncSignal attempts_changed_;
+    std::size_t waiting_acceptors_ = 0;  // accept() calls waiting for an attempt
     DeadlineSignal connections_changed_;  // close() waits on it
     bool closed_ = false;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
@@ -255,6 +256,14 @@ asio::awaitable<void> EndpointCore::wait_writable(std::shared_ptr<EndpointCore> 
 
 // ---- connections ----
 
+std::size_t EndpointCore::receive_memory() const {
+    std::size_t total = 0;
+    for (const auto& conn : connections_) {
+        total += conn->receive_memory();
+    }
+    return total;
+}
+
 void EndpointCore::associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
     routes_[std::move(cid)] = conn;
 }
@@ -274,6 +283,15 @@ void EndpointCore::handshake_outcome(const std::shared_ptr<ConnectionCore>& conn
     const bool established = conn->phase() == ConnectionCore::Phase::Established;
     if (!established) {
         spdlog::debug("QUIC handshake failed");
+    }
+    const auto served = std::count_if(attempts_.begin(), attempts_.end(),
+                                      [](const Attempt& a) { return a.conn != nullptr; });
+    if (established && static_cast<std::size_t>(served) >= waiting_acceptors_) {
+        // Nobody takes it: closed rather than kept, with whatever the peer sends meanwhile. (Not
+        // from inside the handshake callback that brought us here.)
+        spdlog::debug("QUIC connection not accepted; closed");
+        asio::post(strand_, [conn] { conn->close(0, "not served"); });
+        return;
     }
     attempts_.push_back({established ? conn : nullptr});
     attempts_changed_.notify();
@@ -303,6 +321,13 @@ asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> EndpointCore::accept
         if (closed_) {
             co_return std::unexpected(NetError{NetError::Kind::Closed, {}});
         }
+        // Counted while waiting, also when the wait ends by cancellation.
+        struct Waiting {
+            std::size_t& count;
+            explicit Waiting(std::size_t& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        };
+        const Waiting waiting(waiting_acceptors_);
         co_await attempts_changed_.wait();
     }
 }

@@ -66,6 +66,10 @@ class QuicConnection {
     // Opens a unidirectional stream and writes the kind byte and `header` first.
     asio::awaitable<NetResult<SendStream>> open_typed_stream(std::uint8_t kind, ByteView header);
 
+    // Takes file streams from the peer from now on (a session does once file transfer is
+    // allowed); until then each one is stopped as soon as its kind byte shows. Screen streams are
+    // taken by the viewer only; a host stops them.
+    void accept_file_streams();
     // The next incoming stream of that kind, its kind byte already read; none once the
     // connection is gone.
     asio::awaitable<std::optional<RecvStream>> next_screen_stream();

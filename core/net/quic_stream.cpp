@@ -21,6 +21,34 @@ NetError too_large(std::uint64_t length) {
                     "frame is too large: " + std::to_string(length) + " bytes"};
 }
 
+// Hands `data` to the stream's send buffer. Small writes share a chunk: each chunk costs its own
+// allocation, which would dwarf messages of a few bytes. A chunk only grows within the capacity
+// it was made with, so what QUIC already points into never moves.
+void append_send(detail::StreamState& state, ByteView data) {
+    constexpr std::size_t kSmall = 4 * 1024;
+    constexpr std::size_t kShared = 16 * 1024;
+    auto& chunks = state.send_chunks;
+    if (data.size() <= kSmall && !chunks.empty() &&
+        chunks.back().capacity() - chunks.back().size() >= data.size()) {
+        if (state.cursor_chunk == chunks.size()) {
+            // Everything was handed to QUIC: the send position moves back to the new end of the
+            // last chunk, where the new bytes start.
+            state.cursor_chunk = chunks.size() - 1;
+            state.cursor_pos = chunks.back().size();
+        }
+        chunks.back().insert(chunks.back().end(), data.begin(), data.end());
+    } else if (data.size() <= kSmall) {
+        Bytes chunk;
+        chunk.reserve(kShared);
+        chunk.assign(data.begin(), data.end());
+        chunks.push_back(std::move(chunk));
+    } else {
+        chunks.emplace_back(data.begin(), data.end());
+    }
+    state.send_end += data.size();
+    state.conn->stream_written(state, data.size());
+}
+
 // Keeps the connection alive while an operation waits on its signals.
 std::shared_ptr<detail::ConnectionCore> hold(const detail::StreamState& state) {
     return state.conn != nullptr ? state.conn->shared_from_this() : nullptr;
@@ -39,13 +67,54 @@ StreamState::StreamState(std::int64_t id, ConnectionCore* conn,
       readable(executor),
       send_changed(executor) {}
 
-asio::awaitable<void> StreamQueue::push(RecvStream stream) {
-    while (!closed_ && items_.size() >= capacity_) {
-        co_await changed_.wait();
+void StreamState::append_received(ByteView data) {
+    // Taken bytes are moved out of the way before the buffer would have to grow, so it never
+    // holds much more than the receive window.
+    if (recv_head > 0 && recv_data.size() + data.size() > recv_data.capacity()) {
+        recv_data.erase(recv_data.begin(), recv_data.begin() + static_cast<std::ptrdiff_t>(recv_head));
+        recv_head = 0;
     }
-    if (closed_) {
-        co_return;  // `stream` is dropped here, which stops it
+    const std::size_t needed = recv_data.size() + data.size();
+    if (needed > recv_data.capacity()) {
+        recv_data.reserve(std::max(needed, std::min(2 * recv_data.capacity(), kStreamReceiveWindow)));
     }
+    recv_data.insert(recv_data.end(), data.begin(), data.end());
+    recv_buffered += data.size();
+}
+
+std::size_t StreamState::take_received(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), recv_buffered);
+    std::memcpy(buffer.data(), recv_data.data() + recv_head, n);
+    recv_head += n;
+    recv_buffered -= n;
+    if (recv_buffered == 0) {
+        // An idle stream keeps a small buffer only.
+        constexpr std::size_t kKeep = 64 * 1024;
+        if (recv_data.capacity() > kKeep) {
+            Bytes().swap(recv_data);
+        } else {
+            recv_data.clear();
+        }
+        recv_head = 0;
+    }
+    return n;
+}
+
+std::size_t StreamState::drop_received() {
+    const std::size_t n = recv_buffered;
+    Bytes().swap(recv_data);
+    recv_head = 0;
+    recv_buffered = 0;
+    return n;
+}
+
+void StreamQueue::push(RecvStream stream) {
+    StreamState& state = *stream.state_;
+    if (closed_ || items_.size() >= max_streams_ || held_bytes_ + state.recv_buffered > max_bytes_) {
+        return;  // `stream` is dropped here, which stops it
+    }
+    state.queue = this;
+    held_bytes_ += state.recv_buffered;
     items_.push_back(std::move(stream));
     changed_.notify();
 }
@@ -59,7 +128,8 @@ asio::awaitable<std::optional<RecvStream>> StreamQueue::pop() {
     }
     std::optional<RecvStream> stream(std::move(items_.front()));
     items_.pop_front();
-    changed_.notify();
+    shrank(stream->state_->recv_buffered);
+    stream->state_->queue = nullptr;
     co_return stream;
 }
 
@@ -67,7 +137,29 @@ void StreamQueue::close() {
     closed_ = true;
     std::deque<RecvStream> dropped;
     dropped.swap(items_);
+    for (auto& stream : dropped) {
+        stream.state_->queue = nullptr;
+    }
+    held_bytes_ = 0;
     changed_.notify();
+}
+
+bool StreamQueue::grew(std::size_t bytes) {
+    held_bytes_ += bytes;
+    return held_bytes_ <= max_bytes_;
+}
+
+void StreamQueue::drop(std::int64_t id) {
+    const auto it = std::find_if(items_.begin(), items_.end(),
+                                 [id](const RecvStream& s) { return s.id() == id; });
+    if (it == items_.end()) {
+        return;
+    }
+    RecvStream stream = std::move(*it);
+    items_.erase(it);
+    shrank(stream.state_->recv_buffered);
+    stream.state_->queue = nullptr;
+    // `stream` is dropped here, which stops it.
 }
 
 }  // namespace detail
@@ -121,20 +213,7 @@ asio::awaitable<NetResult<std::size_t>> RecvStream::read_some(
             co_return 0;
         }
         if (state->recv_buffered > 0) {
-            std::size_t copied = 0;
-            while (copied < buffer.size() && !state->recv_chunks.empty()) {
-                const Bytes& front = state->recv_chunks.front();
-                const std::size_t n =
-                    std::min(buffer.size() - copied, front.size() - state->recv_front_used);
-                std::memcpy(buffer.data() + copied, front.data() + state->recv_front_used, n);
-                copied += n;
-                state->recv_front_used += n;
-                if (state->recv_front_used == front.size()) {
-                    state->recv_chunks.pop_front();
-                    state->recv_front_used = 0;
-                }
-            }
-            state->recv_buffered -= copied;
+            const std::size_t copied = state->take_received(buffer);
             if (state->conn != nullptr) {
                 state->conn->stream_consumed(*state, copied);
             }
@@ -229,12 +308,28 @@ asio::awaitable<NetResult<void>> SendStream::write_all(ByteView data) {
             continue;
         }
         const std::size_t n = std::min({room, data.size(), kChunk});
-        state->send_chunks.emplace_back(data.begin(), data.begin() + n);
-        state->send_end += n;
+        append_send(*state, data.first(n));
         data = data.subspan(n);
-        state->conn->stream_written(*state, n);
     }
     co_return NetResult<void>{};
+}
+
+NetResult<void> SendStream::write_now(ByteView data) {
+    if (!state_ || state_->fin_requested || state_->send_failed || state_->conn == nullptr) {
+        return std::unexpected(closed());
+    }
+    if (!data.empty()) {
+        append_send(*state_, data);
+    }
+    return {};
+}
+
+std::uint64_t SendStream::written() const {
+    return state_ ? state_->send_end : 0;
+}
+
+std::size_t SendStream::unsent() const {
+    return state_ ? state_->unsent() : 0;
 }
 
 asio::awaitable<NetResult<void>> SendStream::finish() {

@@ -16,6 +16,7 @@ namespace varnik::net {
 
 namespace detail {
 struct StreamState;
+class StreamQueue;
 }
 
 template <class T>
@@ -23,6 +24,10 @@ using NetResult = std::expected<T, NetError>;
 
 // Receive window of every stream: the most bytes a peer may send beyond what our reader consumed.
 inline constexpr std::size_t kStreamReceiveWindow = 1'250'000;
+// Receive window of the connection: the most bytes the peer may send, over all its streams, beyond
+// what our readers consumed (or we discarded). It bounds what a peer can make us buffer; it is
+// larger than a stream window so that streams waiting in a queue never starve those being read.
+inline constexpr std::size_t kConnectionReceiveWindow = 4 * kStreamReceiveWindow;
 // The most bytes a connection keeps written but not yet acknowledged; writers wait beyond it.
 inline constexpr std::size_t kSendWindow = 10'000'000;
 
@@ -63,6 +68,7 @@ class RecvStream {
     explicit operator bool() const { return state_ != nullptr; }
 
   private:
+    friend class detail::StreamQueue;
     void release();
 
     std::shared_ptr<detail::StreamState> state_;
@@ -81,6 +87,14 @@ class SendStream {
     // Copies all bytes into the connection's send buffer, waiting while the connection holds
     // kSendWindow bytes not yet acknowledged. `Closed` when the stream or connection failed.
     asio::awaitable<NetResult<void>> write_all(ByteView data);
+    // Copies all bytes into the send buffer at once, beyond the connection's send window if need
+    // be: for a writer that must never wait (the session's control stream), which bounds what it
+    // writes itself by unsent(). `Closed` when the stream or connection failed.
+    NetResult<void> write_now(ByteView data);
+    // Bytes written so far, and of those the bytes not yet handed to the network (held back by
+    // the peer's flow control or by congestion control).
+    std::uint64_t written() const;
+    std::size_t unsent() const;
     // Ends the stream after everything written; completes once the peer acknowledged all of it.
     asio::awaitable<NetResult<void>> finish();
     // Abandons the stream; the peer's reader fails.

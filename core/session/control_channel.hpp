@@ -4,6 +4,7 @@
 // sending of control messages, of which the session loop is the only writer. All calls are made
 // on the session's strand.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -19,7 +20,10 @@ namespace varnik::session {
 
 class ControlChannel {
   public:
-    ControlChannel(asio::any_io_executor strand, Inbox& inbox);
+    // `stall_limit`: how long unsent control data may sit without moving before the peer is
+    // given up (the transport's idle timeout).
+    ControlChannel(asio::any_io_executor strand, Inbox& inbox,
+                   std::chrono::milliseconds stall_limit);
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
 
@@ -28,7 +32,10 @@ class ControlChannel {
     void open(net::BidiStream stream);
     bool is_open() const { return stream_.has_value(); }
 
-    // Encodes and sends one message; `Closed` when no control stream is open.
+    // Encodes and sends one message without waiting; `Closed` when no control stream is open. A
+    // peer that leaves the stream unread ends the session as a lost connection (NetError Closed)
+    // once its unsent data passes a limit or has not moved for the stall limit; answers to its
+    // pings are not queued behind an unsent answer.
     asio::awaitable<std::expected<void, SessionError>> send(SessionMessage message);
     // Sends Bye, finishes the sending half, then waits for the peer's end of the stream for at
     // most one second. Nothing when no control stream is open.
@@ -39,10 +46,16 @@ class ControlChannel {
 
   private:
     asio::awaitable<void> read();
+    // Whether the stream still moves; `sent` is how much of it has gone out.
+    bool moving(std::uint64_t sent);
 
     asio::any_io_executor strand_;
     Inbox& inbox_;
+    std::chrono::milliseconds stall_limit_;
     std::optional<net::BidiStream> stream_;
+    std::uint64_t last_pong_end_ = 0;    // stream offset after the last Pong written
+    std::uint64_t progress_offset_ = 0;  // bytes sent when last seen to move
+    Inbox::Clock::time_point progress_at_{};
     SideTask reader_;
 };
 

@@ -24,7 +24,7 @@ SessionCore::SessionCore(asio::any_io_executor strand, SessionConfig config,
       events_(std::move(events)),
       inbox_(strand),
       network_(strand, config_, inbox_.channel()),
-      control_(strand, inbox_) {}
+      control_(strand, inbox_, config_.transport.idle_timeout) {}
 
 void SessionCore::start_commands() {
     command_forwarder_.start(strand_, forward_commands());

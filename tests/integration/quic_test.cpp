@@ -20,6 +20,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -460,6 +462,11 @@ awaitable<SortingReceived> viewer_takes_sorted_streams(QuicConnection& conn) {
     co_return received;
 }
 
+awaitable<bool> accept_files(QuicConnection& conn) {
+    conn.accept_file_streams();
+    co_return true;
+}
+
 TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers) {
     TransportOptions options;
     options.kind_byte_wait = 300ms;
@@ -468,6 +475,7 @@ TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers)
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
+    viewer_.run(accept_files(*viewer_conn));
     auto receiving = viewer_.start(viewer_takes_sorted_streams(*viewer_conn));
     const auto sent = host_.run(host_sends_mixed_streams(*host_conn));
     const auto received = wait(std::move(receiving));
@@ -527,6 +535,69 @@ TEST_F(QuicTransportTest, FullStreamQueueMakesLaterStreamsWaitInsteadOfLosingThe
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(wait(std::move(taking)), expected);
+}
+
+// Streams of a kind the receiving side does not take (now) are stopped as soon as they show,
+// instead of waiting in a queue nobody reads.
+struct RefusalCase {
+    const char* name;
+    bool host_files_accepted;  // the host's session takes file streams
+    int opener_bidi;           // bidirectional streams the viewer opens (the first is control)
+    int kind;                  // or a unidirectional stream of this kind from the viewer
+    bool stopped;
+};
+
+awaitable<NetResult<std::uint64_t>> open_and_wait_stop(QuicConnection& conn, RefusalCase c) {
+    if (c.opener_bidi > 0) {
+        std::vector<BidiStream> streams;
+        for (int i = 0; i < c.opener_bidi; ++i) {
+            auto opened = co_await conn.open_bidi();
+            if (!opened || !co_await opened->send.write_all(as_bytes("x"))) {
+                co_return std::unexpected(NetError{});
+            }
+            streams.push_back(std::move(*opened));
+        }
+        co_return co_await streams.back().send.stopped();
+    }
+    auto uni = co_await conn.open_typed_stream(static_cast<std::uint8_t>(c.kind), as_bytes("x"));
+    if (!uni) {
+        co_return std::unexpected(uni.error());
+    }
+    co_return co_await uni->stopped();
+}
+
+awaitable<bool> host_prepares(QuicConnection& conn, bool files) {
+    if (files) {
+        conn.accept_file_streams();
+    }
+    co_return true;
+}
+
+TEST_F(QuicTransportTest, StreamsTheHostDoesNotTakeAreStoppedAtOnce) {
+    const RefusalCase cases[] = {
+        {"screen stream to the host", true, 0, 1, true},
+        {"file stream before files are allowed", false, 0, 2, true},
+        {"file stream once files are allowed", true, 0, 2, false},
+        {"a second bidirectional stream", false, 2, 0, true},
+        {"the control stream", false, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        // Each case on endpoints of its own; a writer still waiting ends with the test.
+        auto& host = add_endpoint(host_, host_id_);
+        auto& viewer = add_endpoint(viewer_, viewer_id_);
+        auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+        ASSERT_TRUE(host_conn && viewer_conn) << c.name;
+        host_.run(host_prepares(*host_conn, c.host_files_accepted));
+        auto stop = viewer_.start(open_and_wait_stop(*viewer_conn, c));
+        // A stream that is taken is never stopped; one that is refused is within moments.
+        const bool stopped = stop.wait_for(c.stopped ? 20s : 1s) == std::future_status::ready;
+        EXPECT_EQ(stopped, c.stopped) << c.name;
+        if (stopped) {
+            auto code = stop.get();
+            ASSERT_TRUE(code.has_value()) << c.name << ": " << code.error().text();
+            EXPECT_EQ(*code, kStreamAbandoned) << c.name;
+        }
+    }
 }
 
 // ---- record limits ----
@@ -703,6 +774,240 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     // write_all returned only once the reader had taken all but what fits in the send window and
     // the receive window.
     EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kStreamReceiveWindow);
+}
+
+// ---- a peer that floods before it is admitted ----
+
+// The process's resident memory in bytes (reported, not asserted: the sanitizers' quarantine
+// keeps freed memory resident).
+std::size_t resident_bytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// What a flooding peer does on each stream it opens.
+enum class FloodStyle {
+    Bulk,      // everything it can, in large writes
+    OneByte,   // one byte per STREAM frame
+};
+
+struct Flood {
+    std::size_t writers = 0;            // every stream but the control stream
+    std::atomic<std::size_t> ended{0};  // writers that finished or failed
+};
+
+awaitable<void> yield_once() {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
+
+// Writes `data` on `stream`: in one go, or one byte per flush.
+awaitable<NetResult<void>> flood_write(SendStream& stream, ByteView data, FloodStyle style) {
+    if (style == FloodStyle::Bulk) {
+        co_return co_await stream.write_all(data);
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (auto written = co_await stream.write_all(data.subspan(i, 1)); !written) {
+            co_return written;
+        }
+        co_await yield_once();  // lets the connection send this byte in a frame of its own
+    }
+    co_return NetResult<void>{};
+}
+
+awaitable<void> flood_stream(SendStream stream, ByteView data, FloodStyle style,
+                             std::shared_ptr<Flood> flood) {
+    // Writing only fills the send buffer; finishing waits until the host has taken it all.
+    auto written = co_await flood_write(stream, data, style);
+    if (written) {
+        auto finished = co_await stream.finish();
+        (void)finished;
+    }
+    ++flood->ended;
+}
+
+// Opens every stream the host allows, bidirectional (the first is the control stream) and
+// unidirectional of every kind, and writes `data` on each. The control stream's writer is returned
+// for the test; the others run on their own.
+awaitable<NetResult<BidiStream>> start_flood(QuicConnection& conn, ByteView data, FloodStyle style,
+                                             std::shared_ptr<Flood> flood) {
+    auto control = co_await open_control(conn);
+    if (!control) {
+        co_return control;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    constexpr int kPerDirection = 100;  // what the host's transport settings allow at once
+    // Every stream is opened before the writers start: they fill the send window at once.
+    std::vector<SendStream> streams;
+    for (int i = 1; i < kPerDirection; ++i) {
+        auto extra = co_await conn.open_bidi();
+        if (!extra) {
+            break;
+        }
+        streams.push_back(std::move(extra->send));
+    }
+    for (int i = 0; i < kPerDirection; ++i) {
+        auto uni = co_await conn.open_typed_stream(static_cast<std::uint8_t>(1 + i % 3), {});
+        if (!uni) {
+            break;
+        }
+        streams.push_back(std::move(*uni));
+    }
+    flood->writers = streams.size();
+    for (auto& stream : streams) {
+        asio::co_spawn(executor, flood_stream(std::move(stream), data, style, flood),
+                       asio::detached);
+    }
+    co_return control;
+}
+
+// Watches the host's receive buffers until the flood has ended and settled, or they pass `bound`.
+awaitable<std::size_t> watch_receive_memory(QuicEndpoint& host, std::shared_ptr<Flood> flood,
+                                            std::size_t bound, std::size_t& peak_resident) {
+    std::size_t most = 0;
+    std::optional<std::chrono::steady_clock::time_point> settled;
+    for (;;) {
+        most = std::max(most, host.core().receive_memory());
+        peak_resident = std::max(peak_resident, resident_bytes());
+        if (most > bound) {
+            co_return most;
+        }
+        const bool ended = flood->ended.load() == flood->writers;
+        if (ended && !settled) {
+            settled = std::chrono::steady_clock::now() + 500ms;
+        }
+        if (settled && std::chrono::steady_clock::now() >= *settled) {
+            co_return most;
+        }
+        co_await sleep_for(20ms);
+    }
+}
+
+awaitable<NetResult<BidiStream>> take_control(QuicConnection& conn) {
+    co_return co_await accept_control(conn);
+}
+
+// The host reads the whole control stream and answers on it.
+awaitable<std::string> host_reads_control(BidiStream& control, std::size_t expected) {
+    Bytes data(expected);
+    if (!co_await control.recv.read_exact(data)) {
+        co_return "read failed";
+    }
+    for (std::size_t i = 0; i < expected; ++i) {
+        if (data[i] != pattern(i)) {
+            co_return "corrupted at " + std::to_string(i);
+        }
+    }
+    if (!co_await write_frame(control.send, as_bytes("still served"))) {
+        co_return "write failed";
+    }
+    co_return "intact";
+}
+
+awaitable<std::string> viewer_control_round(BidiStream& control, ByteView data, FloodStyle style) {
+    if (!co_await flood_write(control.send, data, style)) {
+        co_return "write failed";
+    }
+    auto answer = co_await read_frame(control.recv, 64);
+    co_return answer ? text_of(*answer) : answer.error().text();
+}
+
+class FloodTest : public QuicTransportTest, public ::testing::WithParamInterface<FloodStyle> {};
+
+// A peer that has only completed the handshake (nobody approved it yet) opens every stream it may
+// and writes all it can; the host, whose session holds the control stream but reads nothing yet,
+// keeps its receive buffers within a fixed bound and the control stream still works.
+TEST_P(FloodTest, PeerCannotMakeTheHostBufferMoreThanAFixedBound) {
+    const FloodStyle style = GetParam();
+    auto& host = add_endpoint(host_, host_id_);
+    auto& attacker = add_endpoint(viewer_, other_id_);
+    auto [host_conn, attacker_conn] = connect_pair(host, attacker);
+    ASSERT_TRUE(host_conn && attacker_conn);
+
+    // Bulk: more than a stream window on every stream; one byte per frame: enough frames to show
+    // what each one costs.
+    const std::size_t per_stream = style == FloodStyle::Bulk ? 2 * kStreamReceiveWindow : 3000;
+    Bytes data(per_stream);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = pattern(i);
+    }
+    // The control stream's window and the connection's own allowance for everything else.
+    constexpr std::size_t kBound = 2 * kStreamReceiveWindow;
+
+    const std::size_t resident_before = resident_bytes();
+    auto taking = host_.start(take_control(*host_conn));
+    auto flood = std::make_shared<Flood>();
+    auto control = viewer_.run(start_flood(*attacker_conn, data, style, flood));
+    ASSERT_TRUE(control.has_value()) << control.error().text();
+    auto host_control = wait(std::move(taking));
+    ASSERT_TRUE(host_control.has_value()) << host_control.error().text();
+
+    auto viewer_round = viewer_.start(viewer_control_round(*control, data, style));
+    std::size_t peak_resident = resident_before;
+    const auto most = host_.run(watch_receive_memory(host, flood, kBound, peak_resident));
+    std::printf("flood %s: host receive buffers at most %zu bytes; process resident %zu -> %zu "
+                "bytes\n",
+                style == FloodStyle::Bulk ? "bulk" : "one-byte", most, resident_before,
+                peak_resident);
+    EXPECT_LE(most, kBound);
+    if (most > kBound) {
+        // The flood goes on, on buffers of this test: stop both sides first.
+        host_.freeze();
+        viewer_.freeze();
+        return;
+    }
+
+    EXPECT_EQ(host_.run(host_reads_control(*host_control, per_stream)), "intact");
+    EXPECT_EQ(wait(std::move(viewer_round)), "still served");
+    host_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*host_control)));
+    viewer_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*control)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, FloodTest,
+                         ::testing::Values(FloodStyle::Bulk, FloodStyle::OneByte),
+                         [](const auto& info) {
+                             return std::string(info.param == FloodStyle::Bulk ? "Bulk"
+                                                                               : "OneByteFrames");
+                         });
+
+awaitable<bool> closed_within(QuicConnection& conn, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!conn.is_closed() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(20ms);
+    }
+    co_return conn.is_closed();
+}
+
+// Once the host's session has its connection nobody accepts another: a further peer's completed
+// handshake is closed instead of being kept (with whatever it sends) for an accept that never
+// comes. The served connection goes on.
+TEST_F(QuicTransportTest, HandshakenConnectionsNobodyAcceptsAreClosed) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto& stranger = add_endpoint(viewer_, other_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    // The close may come before the stranger saw its handshake confirmed, or just after; either
+    // way far sooner than the idle timeout that would end the connection otherwise.
+    auto unserved = viewer_.run(stranger.connect(loopback(host), host_id_->fingerprint));
+    if (unserved) {
+        auto& stranger_conn = keep(std::move(*unserved));
+        EXPECT_TRUE(viewer_.run(closed_within(stranger_conn, 10s)));
+    } else {
+        EXPECT_EQ(unserved.error().kind, NetError::Kind::ConnectFailed);
+    }
+
+    EXPECT_FALSE(host_conn->is_closed());
+    auto host_heard = host_.start(host_answers(*host_conn));
+    EXPECT_EQ(viewer_.run(viewer_says_hello(*viewer_conn)), "hello viewer");
+    EXPECT_EQ(wait(std::move(host_heard)), "hello host");
 }
 
 // ---- closing ----

@@ -5,19 +5,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <limits>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (declared here: its header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,9 +38,12 @@
 #include "identity/identity.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
+#include "net/udp_socket.hpp"
+#include "session/messages.hpp"
 #include "session/session_core.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
+#include "support/side_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_server.hpp"
 
@@ -654,6 +669,152 @@ TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
         host->command(command::Close{});
         EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>)) << c.name;
     }
+
+// ---- a viewer that never reads ----
+
+// Bytes the process's heap has handed out and not taken back, by the allocator's own count (the
+// sanitizer's when it replaces the allocator: resident memory would also show its quarantine).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+struct PingingPeer {
+    // Pings that have gone out to the network: the host's flow control lets through only what
+    // its session has read, give or take one stream window.
+    std::atomic<std::uint64_t> pings_out{0};
+    std::atomic<bool> stop{false};
+};
+
+Bytes frames_of(const std::vector<SessionMessage>& messages) {
+    Bytes out;
+    for (const auto& message : messages) {
+        auto frame = encode_frame(message);
+        if (frame) {
+            out.insert(out.end(), frame->begin(), frame->end());
+        }
+    }
+    return out;
+}
+
+// A viewer from the invite, as a session would connect it, that asks for access and then only
+// sends pings, as fast as the host takes them, and never reads anything the host sends.
+asio::awaitable<std::string> ping_without_reading(std::string invite_text,
+                                                  identity::IdentityPtr id,
+                                                  std::shared_ptr<PingingPeer> peer) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto invite = identity::decode_invite(invite_text);
+    if (!invite) {
+        co_return "invite not decoded";
+    }
+    auto socket = net::open_session_socket(strand);
+    if (!socket) {
+        co_return "no socket";
+    }
+    std::vector<asio::ip::udp::endpoint> addresses;
+    for (const auto& candidate : invite->candidates) {
+        addresses.push_back(candidate.address);
+    }
+    net::PunchTargets targets(addresses);
+    auto path = co_await net::punch(*socket, targets, invite->session_id, invite->punch_key,
+                                    net::PunchRole::Viewer, std::chrono::seconds(20));
+    if (!path) {
+        co_return "no path";
+    }
+    auto endpoint = net::create_endpoint(strand, std::move(*socket), id);
+    if (!endpoint) {
+        co_return "no endpoint";
+    }
+    auto connection = co_await (*endpoint)->connect(*path, invite->host_fingerprint);
+    if (!connection) {
+        co_return "not connected";
+    }
+    auto control = co_await net::open_control(*connection);
+    if (!control) {
+        co_return "no control stream";
+    }
+    const Bytes asking = frames_of({msg::Hello{msg::protocol_version,
+                                               std::string(msg::version_text), "Pinger", 0},
+                                    msg::AccessRequest{0x01, std::nullopt}});
+    std::string outcome = "written";
+    if (!co_await control->send.write_all(asking)) {
+        outcome = "request not written";
+    }
+    // The largest values: every answer is as long as an answer can be.
+    constexpr std::uint64_t batch = 1000;
+    std::vector<SessionMessage> pings;
+    for (std::uint64_t i = 0; i < batch; ++i) {
+        pings.push_back(msg::Ping{std::numeric_limits<std::uint64_t>::max() - i});
+    }
+    const Bytes flood = frames_of(pings);
+    const std::size_t ping_size = flood.size() / batch;
+    while (outcome == "written" && !peer->stop.load()) {
+        auto written = co_await control->send.write_all(flood);
+        if (!written) {
+            outcome = "ended by the host";
+            break;
+        }
+        // Keeps its own send buffer small, so that the process's heap shows the host's.
+        while (control->send.unsent() > 64 * 1024 && !peer->stop.load()) {
+            asio::steady_timer pause(strand, std::chrono::milliseconds(2));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        const auto out = control->send.written() - control->send.unsent() - asking.size();
+        peer->pings_out = out / ping_size;
+    }
+    co_await (*endpoint)->close();
+    co_return outcome;
+}
+
+// A view-only viewer pings and reads nothing. The answers fill its receive window and then wait
+// on the host; the host keeps no growing pile of them, and a local close still ends the session
+// at once instead of waiting behind them.
+TEST_F(SessionTest, ViewerThatPingsWithoutReadingNeitherSwellsNorFreezesTheHost) {
+    auto host = start_host(test_config("Host"));
+    auto invite = invite_of(*host);
+    auto id = identity::create_identity();
+    ASSERT_TRUE(id.has_value());
+    varnik::testing::Side side;
+    auto peer = std::make_shared<PingingPeer>();
+    auto pinging = side.start(ping_without_reading(invite, *id, peer));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0});
+    ASSERT_TRUE(host->log.wait_for(kind<ev::Active>));
+
+    // Answers of 12 bytes: the peer's 1.25 MB window takes about a quarter of them; the rest
+    // would wait on the host. (Pings that went out before the grant were read and dropped.)
+    constexpr std::uint64_t answered = 400'000;
+    constexpr std::uint64_t in_host_window = 1'250'000 / 12;
+    const std::uint64_t target = peer->pings_out.load() + answered + in_host_window;
+    // Beside the host's, only the peer's receive buffer grows meanwhile (to its 1.25 MB window).
+    const std::size_t heap_before = heap_in_use();
+    std::size_t heap_peak = heap_before;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;  // only against a hang
+    while (peer->pings_out.load() < target && !host->log.saw(kind<ev::Closed>) &&
+           std::chrono::steady_clock::now() < give_up) {
+        heap_peak = std::max(heap_peak, heap_in_use());
+        std::this_thread::sleep_for(50ms);
+    }
+    heap_peak = std::max(heap_peak, heap_in_use());
+    std::printf("ping flood: %llu pings out; heap in use %zu -> at most %zu bytes\n",
+                static_cast<unsigned long long>(peer->pings_out.load()), heap_before, heap_peak);
+    EXPECT_FALSE(host->log.saw(kind<ev::Closed>));
+
+    host->command(command::Close{});
+    const auto asked = std::chrono::steady_clock::now();
+    auto closed = host->log.wait_for(kind<ev::Closed>, 30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    peer->stop = true;
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->reason.has_value());
+    EXPECT_LT(took, 10s);  // the close itself waits at most 1 s for Bye and 2 s for the endpoint
+    // Room for the peer's own receive buffer filling up meanwhile (1.25 MB); a pile of 300 000
+    // waiting answers would be far more.
+    EXPECT_LT(heap_peak - heap_before, std::size_t{4} << 20);
+    (void)varnik::testing::wait(std::move(pinging));
 }
 
 // Screen sharing from a host on a private X server: the viewer gets H.264 pictures when it
