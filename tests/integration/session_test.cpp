@@ -669,6 +669,7 @@ TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
         host->command(command::Close{});
         EXPECT_TRUE(viewer->log.wait_for(kind<ev::Closed>)) << c.name;
     }
+}
 
 // ---- a viewer that never reads ----
 
