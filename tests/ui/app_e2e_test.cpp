@@ -169,6 +169,24 @@ class AppE2eTest : public ::testing::Test {
         }
     }
 
+    // The host screen with its invite, and the CLI connected with it.
+    void startViewer() {
+        QString invite;
+        ASSERT_TRUE(eventually([&] {
+            QQuickItem* card = item(QStringLiteral("invite-card"));
+            QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
+            invite = code ? shown_text(code) : QString();
+            return !invite.isEmpty();
+        }));
+        peer_ = std::make_unique<LineProcess>(
+            std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
+                                     invite.toStdString()},
+            std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
+                                     "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
+        ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
+        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
+    }
+
     std::optional<std::string> peer_line(std::string_view prefix) {
         std::optional<std::string> line;
         eventually([&] { return (line = peer_->wait_for_line(prefix, 0ms)).has_value(); });
@@ -344,24 +362,6 @@ enum class ClosePhase { home, waiting, approval, active, sharing, sharingRestore
 
 class AppCloseTest : public AppE2eTest, public ::testing::WithParamInterface<ClosePhase> {
   protected:
-    // The host screen with its invite, and the CLI connected with it.
-    void startViewer() {
-        QString invite;
-        ASSERT_TRUE(eventually([&] {
-            QQuickItem* card = item(QStringLiteral("invite-card"));
-            QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
-            invite = code ? shown_text(code) : QString();
-            return !invite.isEmpty();
-        }));
-        peer_ = std::make_unique<LineProcess>(
-            std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
-                                     invite.toStdString()},
-            std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
-                                     "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
-        ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
-        ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
-    }
-
     // Closes the window; returns when the program's event loop has ended, as the runner's does.
     void closeWindow() {
         QTimer::singleShot(0, window_, [this] { window_->close(); });
@@ -400,9 +400,8 @@ TEST_P(AppCloseTest, ClosingTheWindowEndsTheSessionInOrder) {
         QObject* controller = window_->property("windowController").value<QObject*>();
         ASSERT_NE(controller, nullptr);
         QMetaObject::invokeMethod(controller, "restoreFromTray");
-        ASSERT_TRUE(eventually([&] {
-            return window_->isVisible() && window_->windowState() != Qt::WindowMinimized;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return window_->isVisible() && window_->windowState() != Qt::WindowMinimized; }));
         EXPECT_TRUE(item(QStringLiteral("sharing-banner")) != nullptr);
     }
 
@@ -432,12 +431,18 @@ INSTANTIATE_TEST_SUITE_P(Phases, AppCloseTest,
                                            ClosePhase::sharing, ClosePhase::sharingRestored),
                          [](const ::testing::TestParamInfo<ClosePhase>& info) {
                              switch (info.param) {
-                                 case ClosePhase::home: return "home";
-                                 case ClosePhase::waiting: return "waiting";
-                                 case ClosePhase::approval: return "approval";
-                                 case ClosePhase::active: return "active";
-                                 case ClosePhase::sharing: return "sharing";
-                                 case ClosePhase::sharingRestored: return "sharingRestored";
+                                 case ClosePhase::home:
+                                     return "home";
+                                 case ClosePhase::waiting:
+                                     return "waiting";
+                                 case ClosePhase::approval:
+                                     return "approval";
+                                 case ClosePhase::active:
+                                     return "active";
+                                 case ClosePhase::sharing:
+                                     return "sharing";
+                                 case ClosePhase::sharingRestored:
+                                     return "sharingRestored";
                              }
                              return "unknown";
                          });
@@ -457,20 +462,10 @@ class AppPeerEndTest : public AppE2eTest, public ::testing::WithParamInterface<P
 TEST_P(AppPeerEndTest, TheHostReadsThatTheViewerEnded) {
     const PeerEnd& end = GetParam();
     click(QStringLiteral("home-share-card"));
-    QString invite;
-    ASSERT_TRUE(eventually([&] {
-        QQuickItem* card = item(QStringLiteral("invite-card"));
-        QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
-        invite = code ? shown_text(code) : QString();
-        return !invite.isEmpty();
-    }));
-    peer_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
-                                 invite.toStdString()},
-        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
-                                 "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
-    ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
-    ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
+    startViewer();
+    if (HasFatalFailure()) {
+        return;
+    }
     if (end.approve) {
         click(QStringLiteral("share-now-switch"));
         click(QStringLiteral("approve-button"));
@@ -486,7 +481,8 @@ TEST_P(AppPeerEndTest, TheHostReadsThatTheViewerEnded) {
         QQuickItem* text = item(QStringLiteral("session-ended-text"));
         shown = text ? shown_text(text) : QString();
         return shown == expected;
-    })) << "shown: " << shown.toStdString() << "\nexpected: " << expected.toStdString();
+    })) << "shown: "
+        << shown.toStdString() << "\nexpected: " << expected.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

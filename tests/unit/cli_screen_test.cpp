@@ -18,6 +18,7 @@
 #include "png.hpp"
 #include "screen_picture.hpp"
 #include "screen_recorder.hpp"
+#include "support/peak_memory.hpp"
 
 namespace varnik::cli {
 namespace {
@@ -251,17 +252,7 @@ TEST(ComposedPicture, ImagesReplaceAndANewScreenSizeStartsOver) {
     EXPECT_EQ(picture.rgba(), before);
 }
 
-// The peak resident memory of this process so far, in bytes.
-std::size_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
+using varnik::testing::peak_resident_bytes;
 
 TEST(ComposedPicture, SizesOverTheLimitAreRefusedBeforeTheyAreAllocated) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/h264.hpp"
+#include "support/peak_memory.hpp"
 
 namespace varnik::media {
 namespace {
@@ -460,17 +461,7 @@ std::vector<std::uint8_t> with_picture_size(const std::vector<std::uint8_t>& acc
     return out;
 }
 
-// The peak resident memory of this process so far, in bytes.
-std::size_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
+using varnik::testing::peak_resident_bytes;
 
 TEST(H264Decoder, PicturesOverTheSideLimitAreRefusedBeforeTheyAreMade) {
     // A real key frame of a small stream, with the size its parameter set announces rewritten
