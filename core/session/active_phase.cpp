@@ -58,17 +58,11 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_message(SessionMe
     if (auto* bye = std::get_if<msg::Bye>(&message)) {
         co_return SessionOutcome(bye->reason);
     }
-    for (auto& feature : features_) {
-        auto claimed = co_await feature->on_message(message);
-        if (!claimed) {
-            co_return failed(std::move(claimed.error()));
-        }
-        if (*claimed) {
-            co_return std::nullopt;
-        }
+    auto taken = co_await offer(message, &Feature::on_message);
+    if (taken && !*taken) {
+        spdlog::debug("control message not handled; dropped tag={}", message.index());
     }
-    spdlog::debug("control message not handled; dropped tag={}", message.index());
-    co_return std::nullopt;
+    co_return taken ? std::nullopt : std::optional(failed(std::move(taken.error())));
 }
 
 asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_command(SessionCommand& command) {
@@ -76,17 +70,24 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_command(SessionCo
         SessionMessage chat = msg::Chat{std::move(text->text)};
         co_return co_await sent(std::move(chat));
     }
+    auto taken = co_await offer(command, &Feature::on_command);
+    if (taken && !*taken) {
+        spdlog::debug("command does not apply to this session; dropped command={}",
+                      command.index());
+    }
+    co_return taken ? std::nullopt : std::optional(failed(std::move(taken.error())));
+}
+
+template <typename Item>
+asio::awaitable<Claimed> ActivePhase::offer(Item& item,
+                                            asio::awaitable<Claimed> (Feature::*handler)(Item&)) {
     for (auto& feature : features_) {
-        auto claimed = co_await feature->on_command(command);
-        if (!claimed) {
-            co_return failed(std::move(claimed.error()));
-        }
-        if (*claimed) {
-            co_return std::nullopt;
+        auto claimed = co_await ((*feature).*handler)(item);
+        if (!claimed || *claimed) {
+            co_return claimed;
         }
     }
-    spdlog::debug("command does not apply to this session; dropped command={}", command.index());
-    co_return std::nullopt;
+    co_return false;
 }
 
 asio::awaitable<std::optional<SessionOutcome>> ActivePhase::sent(SessionMessage message) {

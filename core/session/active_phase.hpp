@@ -62,6 +62,10 @@ class ActivePhase {
     asio::awaitable<std::optional<SessionOutcome>> on_message(SessionMessage& message);
     asio::awaitable<std::optional<SessionOutcome>> on_command(SessionCommand& command);
     asio::awaitable<std::optional<SessionOutcome>> sent(SessionMessage message);
+    // Offers `item` to each feature in turn through `handler`: whether one took it, or the
+    // error of the one that failed.
+    template <typename Item>
+    asio::awaitable<Claimed> offer(Item& item, asio::awaitable<Claimed> (Feature::*handler)(Item&));
     asio::awaitable<void> stop_features();
 
     SessionCore& core_;
