@@ -169,15 +169,22 @@ class AppE2eTest : public ::testing::Test {
         }
     }
 
-    // The host screen with its invite, and the CLI connected with it.
-    void startViewer() {
+    // The invite code the host screen shows, once it shows one; empty if it never does.
+    QString shownInvite() {
         QString invite;
-        ASSERT_TRUE(eventually([&] {
+        eventually([&] {
             QQuickItem* card = item(QStringLiteral("invite-card"));
             QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
             invite = code ? shown_text(code) : QString();
             return !invite.isEmpty();
-        }));
+        });
+        return invite;
+    }
+
+    // The host screen with its invite, and the CLI connected with it.
+    void startViewer() {
+        const QString invite = shownInvite();
+        ASSERT_FALSE(invite.isEmpty());
         peer_ = std::make_unique<LineProcess>(
             std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", "--name", "CliViewer",
                                      invite.toStdString()},
@@ -208,13 +215,8 @@ TEST_F(AppE2eTest, HostInTheAppAdmitsTheCliViewerChatsAndSharesTheScreen) {
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     click(QStringLiteral("home-share-card"));
 
-    QString invite;
-    ASSERT_TRUE(eventually([&] {
-        QQuickItem* card = item(QStringLiteral("invite-card"));
-        QQuickItem* code = card ? find_item(card, QStringLiteral("code-text")) : nullptr;
-        invite = code ? shown_text(code) : QString();
-        return !invite.isEmpty();
-    })) << "the host screen showed no invite code";
+    const QString invite = shownInvite();
+    ASSERT_FALSE(invite.isEmpty()) << "the host screen showed no invite code";
 
     const auto picture = dir_.path() / "screen.png";
     peer_ = std::make_unique<LineProcess>(
