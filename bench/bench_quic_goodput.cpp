@@ -39,6 +39,8 @@ using namespace varnik;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 1 << 20;
+// The kind byte of the bulk stream; any kind the receiver takes would do.
+constexpr std::uint8_t kBulkKind = 1;
 constexpr const char* kTlsPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:-GROUP-ALL:+GROUP-X25519";
 
@@ -186,8 +188,7 @@ asio::awaitable<Clock::time_point> quic_send(net::QuicEndpoint& endpoint, std::s
         co_return Clock::time_point{};
     }
     const auto start = Clock::now();
-    auto stream =
-        co_await conn->open_typed_stream(static_cast<std::uint8_t>(net::StreamKind::Screen), {});
+    auto stream = co_await conn->open_typed_stream(kBulkKind, {});
     const Bytes chunk(kChunk, 0xa5);
     for (std::size_t sent = 0; stream && sent < total; sent += kChunk) {
         if (!co_await stream->write_all(ByteView(chunk).first(std::min(kChunk, total - sent)))) {
@@ -252,7 +253,12 @@ asio::awaitable<std::size_t> quic_receive(net::QuicEndpoint& endpoint, asio::ip:
     if (!conn) {
         co_return 0;
     }
-    auto stream = co_await conn->next_screen_stream();
+    conn->take_stream_kind(kBulkKind);
+    auto incoming = co_await conn->accept_uni();
+    std::optional<net::RecvStream> stream;
+    if (incoming) {
+        stream = std::move(incoming->stream);
+    }
     Bytes buffer(256 * 1024);
     while (stream) {
         auto n = co_await stream->read_some(buffer);

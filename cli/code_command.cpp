@@ -5,14 +5,14 @@
 #include <span>
 #include <string>
 
+#include "codes/codes.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
-#include "identity/codes.hpp"
 
 namespace varnik::cli {
 namespace {
 
-using namespace varnik::identity;
+using namespace varnik::codes;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     constexpr char digits[] = "0123456789abcdef";

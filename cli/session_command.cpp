@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "input_script.hpp"
 #include "peer_text.hpp"
 #include "screen_recorder.hpp"
 #include "terminal.hpp"
@@ -95,6 +96,8 @@ struct ShareOptions {
 void report_failure(void*, const char* code);
 // Asks the session to share `monitor` (or the primary one); failures are printed.
 void share_screen(int monitor);
+// Sends the input events of a viewer's control command; a malformed one is explained.
+void send_input(const std::string& line);
 
 // Prints a session's updates and remembers how it ended. Updates arrive on the core's threads;
 // the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
@@ -112,7 +115,8 @@ class SessionPrinter {
     }
 
     // Handles one line typed by the user: the answer to a pending question, "/answer CODE",
-    // "/quit", or else a chat message.
+    // "/quit", "/share", "/stop", a control command ("/move", "/click", "/wheel", "/key",
+    // "/type"), or else a chat message.
     void on_line(const std::string& line) {
         std::unique_lock lock(mutex_);
         if (question_ == Question::Admit) {
@@ -151,6 +155,8 @@ class SessionPrinter {
             }
         } else if (line == "/stop") {
             varnik_session_screen_share_stop(report_failure, nullptr);
+        } else if (is_input_command(line)) {
+            send_input(line);
         } else {
             varnik_session_send_text(str(line), report_failure, nullptr);
         }
@@ -296,6 +302,18 @@ void share_screen(int monitor) {
         varnik_session_select_monitor(static_cast<std::uint32_t>(monitor), report_failure, nullptr);
     }
     varnik_session_screen_share_start(report_failure, nullptr);
+}
+
+void send_input(const std::string& line) {
+    auto events = parse_input_command(line);
+    if (!events) {
+        std::cerr << "varnik-cli: " << events.error() << "\n";
+        return;
+    }
+    for (const auto& e : *events) {
+        const VarnikInputEvent event{str(e.kind), e.x, e.y, e.button, e.down, e.dx, e.dy, e.code};
+        varnik_session_send_input_event(&event, report_failure, nullptr);
+    }
 }
 
 // Reads lines from standard input on its own thread and hands them to the printer until stopped.

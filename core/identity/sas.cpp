@@ -16,7 +16,7 @@ static_assert(label.size() == 10);
 
 std::string short_authentication_string(const Fingerprint& host_fingerprint,
                                         const Fingerprint& viewer_fingerprint,
-                                        const SessionId& session_id) {
+                                        std::span<const std::uint8_t, 16> session_id) {
     Bytes message;
     message.reserve(label.size() + 2 * host_fingerprint.size() + session_id.size());
     message.insert(message.end(), label.begin(), label.end());

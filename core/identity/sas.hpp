@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
-#include "identity/codes.hpp"
+#include "identity/identity.hpp"
 
 namespace varnik::identity {
 
@@ -10,6 +12,6 @@ namespace varnik::identity {
 // fingerprint always comes first.
 std::string short_authentication_string(const Fingerprint& host_fingerprint,
                                         const Fingerprint& viewer_fingerprint,
-                                        const SessionId& session_id);
+                                        std::span<const std::uint8_t, 16> session_id);
 
 }  // namespace varnik::identity

@@ -13,8 +13,8 @@ namespace varnik::net {
 namespace {
 
 using asio::ip::udp;
-using identity::Candidate;
-using identity::CandidateKind;
+using net::Candidate;
+using net::CandidateKind;
 
 bool usable_v4(const std::array<std::uint8_t, 16>& b, bool include_loopback) {
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) {

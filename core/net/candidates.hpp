@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "identity/codes.hpp"
+#include "net/candidate.hpp"
 #include "net/interfaces.hpp"
 #include "net/nat_type.hpp"
 
@@ -42,7 +42,7 @@ struct GatherServices {
 
 struct GatherResult {
     asio::ip::udp::socket socket;
-    std::vector<identity::Candidate> candidates;  // host candidates, then reflexive, then UPnP
+    std::vector<net::Candidate> candidates;  // host candidates, then reflexive, then UPnP
     NatType nat_type = NatType::Unknown;
 };
 
@@ -58,11 +58,11 @@ struct GatherError {
 // Host candidates with `port` from the listed addresses: unspecified, multicast and link-local
 // addresses, addresses of interfaces that are down and, unless `include_loopback`, loopback
 // addresses are left out; duplicates count once; the listing order is kept.
-std::vector<identity::Candidate> host_candidates_from(std::span<const InterfaceAddress> addresses,
-                                                      std::uint16_t port, bool include_loopback);
+std::vector<net::Candidate> host_candidates_from(std::span<const InterfaceAddress> addresses,
+                                                 std::uint16_t port, bool include_loopback);
 
 // The same from this machine's interfaces; none when they cannot be listed.
-std::vector<identity::Candidate> host_candidates(
+std::vector<net::Candidate> host_candidates(
     std::uint16_t port, bool include_loopback,
     const InterfaceLister& list_interfaces = list_interface_addresses);
 

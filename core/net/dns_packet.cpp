@@ -182,7 +182,7 @@ std::string_view to_text(DnsPacketError error) {
     return "a TXT string is longer than 255 bytes";
 }
 
-std::string make_lan_id(const identity::SessionId& session_id) {
+std::string make_lan_id(const net::SessionId& session_id) {
     constexpr std::string_view digits = "0123456789abcdef";
     std::string id;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -213,14 +213,13 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
 
 std::expected<Bytes, DnsPacketError> encode_announcement(
     std::string_view lan_id, std::string_view device_name,
-    std::span<const identity::Candidate> host_candidates) {
+    std::span<const net::Candidate> host_candidates) {
     if (!is_valid_lan_id(lan_id)) {
         return std::unexpected(DnsPacketError::InvalidLanId);
     }
     std::vector<udp::endpoint> addresses;
     for (const auto& candidate : host_candidates) {
-        if (candidate.kind == identity::CandidateKind::Host &&
-            addresses.size() < max_lan_addresses) {
+        if (candidate.kind == net::CandidateKind::Host && addresses.size() < max_lan_addresses) {
             addresses.push_back(candidate.address);
         }
     }

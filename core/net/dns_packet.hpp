@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bytes.hpp"
-#include "identity/codes.hpp"
+#include "net/candidate.hpp"
 
 namespace varnik::net {
 
@@ -43,7 +43,7 @@ std::string_view to_text(DnsPacketError error);
 
 // A host's name on the LAN: the first 4 bytes of the invite's session identifier as 8 lower-case
 // hexadecimal digits.
-std::string make_lan_id(const identity::SessionId& session_id);
+std::string make_lan_id(const net::SessionId& session_id);
 bool is_valid_lan_id(std::string_view lan_id);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
@@ -66,7 +66,7 @@ struct LanHost {
 // Host are advertised; at least one is needed.
 std::expected<Bytes, DnsPacketError> encode_announcement(
     std::string_view lan_id, std::string_view device_name,
-    std::span<const identity::Candidate> host_candidates);
+    std::span<const net::Candidate> host_candidates);
 
 // The viewer's query: one question for the service type, type PTR, class IN with the
 // unicast-response bit.

@@ -189,8 +189,7 @@ std::string LanError::text() const {
 bool on_local_subnet(const address_v4& source, const std::vector<InterfaceAddress>& interfaces) {
     const std::uint32_t address = source.to_uint();
     for (const auto& entry : interfaces) {
-        if (!entry.up || entry.family != InterfaceAddress::Family::V4 ||
-            entry.prefix_length > 32) {
+        if (!entry.up || entry.family != InterfaceAddress::Family::V4 || entry.prefix_length > 32) {
             continue;
         }
         const address_v4 own({entry.bytes[0], entry.bytes[1], entry.bytes[2], entry.bytes[3]});
@@ -198,9 +197,8 @@ bool on_local_subnet(const address_v4& source, const std::vector<InterfaceAddres
         if (entry.prefix_length == 0) {
             continue;
         }
-        const std::uint32_t mask = entry.prefix_length == 32
-                                       ? 0xFFFFFFFFu
-                                       : ~(0xFFFFFFFFu >> entry.prefix_length);
+        const std::uint32_t mask =
+            entry.prefix_length == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> entry.prefix_length);
         if ((address & mask) == (own.to_uint() & mask)) {
             return true;
         }
@@ -242,7 +240,7 @@ void LanAdvertisement::stop() {
 
 std::expected<LanAdvertisement, LanError> start_lan_advertisement(
     const asio::any_io_executor& executor, std::string_view lan_id, std::string_view device_name,
-    std::span<const identity::Candidate> host_candidates, const LanTransport& transport) {
+    std::span<const net::Candidate> host_candidates, const LanTransport& transport) {
     auto announcement = encode_announcement(lan_id, device_name, host_candidates);
     if (!announcement) {
         return std::unexpected(LanError{LanError::Kind::Packet, announcement.error(), {}});

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "identity/codes.hpp"
+#include "net/candidate.hpp"
 #include "net/candidates.hpp"
 #include "net/dns_packet.hpp"
 #include "net/punch.hpp"
@@ -80,11 +80,11 @@ class LanAdvertisement {
 // on every local IPv4 interface address (failures skip that interface), turns multicast loopback
 // on and starts the responder on `executor`, which must be a strand or a one-thread context: the
 // responder sends the announcement to the group once, then answers every PTR query for the
-// service from a sender on a local subnet (see on_local_subnet, answer_destination). Errors: the packet cannot be built, the socket cannot be
-// opened or bound.
+// service from a sender on a local subnet (see on_local_subnet, answer_destination). Errors: the
+// packet cannot be built, the socket cannot be opened or bound.
 std::expected<LanAdvertisement, LanError> start_lan_advertisement(
     const asio::any_io_executor& executor, std::string_view lan_id, std::string_view device_name,
-    std::span<const identity::Candidate> host_candidates, const LanTransport& transport = {});
+    std::span<const net::Candidate> host_candidates, const LanTransport& transport = {});
 
 // Merges newly learned hosts into `known` by lan_id: a new lan_id is appended, a known one gains
 // the addresses it did not have yet (in order). The device name of the first sighting stays.

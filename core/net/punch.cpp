@@ -26,9 +26,8 @@ static_assert(probe_label.size() == 12);
 constexpr std::size_t tag_size = 16;
 constexpr std::size_t receive_buffer_size = 128;
 
-std::array<std::uint8_t, tag_size> probe_tag(const identity::SessionId& session_id,
-                                             const identity::PunchKey& punch_key,
-                                             std::uint8_t role) {
+std::array<std::uint8_t, tag_size> probe_tag(const net::SessionId& session_id,
+                                             const net::PunchKey& punch_key, std::uint8_t role) {
     Bytes message(probe_label.begin(), probe_label.end());
     message.insert(message.end(), session_id.begin(), session_id.end());
     message.push_back(role);
@@ -63,8 +62,7 @@ asio::awaitable<void> send_probe(udp::socket& socket, const Probe& probe,
 
 }  // namespace
 
-Probe make_probe(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
-                 PunchRole role) {
+Probe make_probe(const net::SessionId& session_id, const net::PunchKey& punch_key, PunchRole role) {
     Probe probe{};
     std::copy(probe_magic.begin(), probe_magic.end(), probe.begin());
     probe[4] = static_cast<std::uint8_t>(role);
@@ -73,8 +71,8 @@ Probe make_probe(const identity::SessionId& session_id, const identity::PunchKey
     return probe;
 }
 
-std::optional<PunchRole> check_probe(ByteView datagram, const identity::SessionId& session_id,
-                                     const identity::PunchKey& punch_key) {
+std::optional<PunchRole> check_probe(ByteView datagram, const net::SessionId& session_id,
+                                     const net::PunchKey& punch_key) {
     if (datagram.size() != probe_size || as_text(datagram.first(4)) != probe_magic) {
         return std::nullopt;
     }
@@ -90,8 +88,8 @@ std::optional<PunchRole> check_probe(ByteView datagram, const identity::SessionI
 }
 
 asio::awaitable<std::expected<udp::endpoint, NetError>> punch(
-    udp::socket& socket, const PunchTargets& targets, const identity::SessionId& session_id,
-    const identity::PunchKey& punch_key, PunchRole own_role, Clock::duration time_limit) {
+    udp::socket& socket, const PunchTargets& targets, const net::SessionId& session_id,
+    const net::PunchKey& punch_key, PunchRole own_role, Clock::duration time_limit) {
     const auto probe = make_probe(session_id, punch_key, own_role);
     // The local address decides how targets are addressed (address_for_socket maps IPv4 targets
     // for a dual-stack socket and leaves IPv6 targets out on an IPv4-only one); a socket whose

@@ -11,8 +11,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bytes.hpp"
-#include "identity/codes.hpp"
 #include "net/broadcast_cell.hpp"
+#include "net/candidate.hpp"
 #include "net/net_error.hpp"
 
 namespace varnik::net {
@@ -31,12 +31,11 @@ using Probe = std::array<std::uint8_t, probe_size>;
 // loop reads the newest list at every tick.
 using PunchTargets = BroadcastCell<std::vector<asio::ip::udp::endpoint>>;
 
-Probe make_probe(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
-                 PunchRole role);
+Probe make_probe(const net::SessionId& session_id, const net::PunchKey& punch_key, PunchRole role);
 
 // The sender's role when `datagram` is a probe made for this session with this key.
-std::optional<PunchRole> check_probe(ByteView datagram, const identity::SessionId& session_id,
-                                     const identity::PunchKey& punch_key);
+std::optional<PunchRole> check_probe(ByteView datagram, const net::SessionId& session_id,
+                                     const net::PunchKey& punch_key);
 
 // Sends the own probe to every current target every 20 ms (first at once) and listens. The first
 // valid probe of the other role from address A is answered with three probes to A, and A is
@@ -45,8 +44,8 @@ std::optional<PunchRole> check_probe(ByteView datagram, const identity::SessionI
 // ignored. The socket, the targets and the arrays must outlive the call; nothing else may read
 // from the socket meanwhile.
 asio::awaitable<std::expected<asio::ip::udp::endpoint, NetError>> punch(
-    asio::ip::udp::socket& socket, const PunchTargets& targets,
-    const identity::SessionId& session_id, const identity::PunchKey& punch_key, PunchRole own_role,
+    asio::ip::udp::socket& socket, const PunchTargets& targets, const net::SessionId& session_id,
+    const net::PunchKey& punch_key, PunchRole own_role,
     std::chrono::steady_clock::duration time_limit);
 
 }  // namespace varnik::net

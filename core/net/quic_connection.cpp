@@ -29,7 +29,7 @@ constexpr std::uint64_t kMaxConcurrentStreams = 100;  // per direction, opened b
 // for one. Together they may hold one stream window of data; the connection window leaves room
 // beside them for the streams being read.
 constexpr std::size_t kQueuedStreams = 16;
-constexpr std::size_t kMaxUdpPayload = 1452;          // upper bound of path MTU discovery
+constexpr std::size_t kMaxUdpPayload = 1452;  // upper bound of path MTU discovery
 constexpr std::size_t kMaxVecs = 16;
 // Packets written in one flush at most, whatever the send quantum allows.
 constexpr std::size_t kMaxFlushPackets = 64;
@@ -144,8 +144,7 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, tls::Side side,
       side_(side),
       remote_(remote),
       timer_(endpoint.executor()),
-      screen_queue_(kQueuedStreams, kStreamReceiveWindow, endpoint.executor()),
-      file_queue_(kQueuedStreams, kStreamReceiveWindow, endpoint.executor()),
+      incoming_uni_(kQueuedStreams, kStreamReceiveWindow, endpoint.executor()),
       state_changed_(endpoint.executor()),
       send_space_(endpoint.executor()),
       streams_available_(endpoint.executor()),
@@ -739,8 +738,7 @@ void ConnectionCore::fail_for_app() {
     // Dropping queued handles may come back into the stream table; do it last.
     std::deque<BidiStream> incoming;
     incoming.swap(incoming_bidi_);
-    screen_queue_.close();
-    file_queue_.close();
+    incoming_uni_.close();
 }
 
 void ConnectionCore::end(EndCause cause) {

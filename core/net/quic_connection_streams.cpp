@@ -273,16 +273,6 @@ void ConnectionCore::discard_received(StreamState& stream) {
     }
 }
 
-bool ConnectionCore::accepts_kind(std::uint8_t kind) const {
-    switch (static_cast<StreamKind>(kind)) {
-        case StreamKind::Screen:
-            return side_ == tls::Side::Client;  // only the host shares its screen
-        case StreamKind::File:
-            return accept_file_streams_;
-    }
-    return false;
-}
-
 void ConnectionCore::refuse_stream(StreamState& stream) {
     stream.recv_failed = true;
     discard_received(stream);
@@ -341,9 +331,7 @@ asio::awaitable<void> ConnectionCore::classify(std::shared_ptr<ConnectionCore> s
         spdlog::debug("incoming stream dropped: kind not taken kind={} id={}", kind, stream.id());
         co_return;
     }
-    auto& queue = static_cast<StreamKind>(kind) == StreamKind::Screen ? self->screen_queue_
-                                                                      : self->file_queue_;
-    queue.push(std::move(stream));  // drops it when the queue is full
+    self->incoming_uni_.push(std::move(stream), kind);  // drops it when the queue is full
 }
 
 }  // namespace detail
@@ -404,18 +392,13 @@ asio::awaitable<NetResult<SendStream>> QuicConnection::open_typed_stream(std::ui
     co_return stream;
 }
 
-void QuicConnection::accept_file_streams() {
-    core_->accept_file_streams();
+void QuicConnection::take_stream_kind(std::uint8_t kind) {
+    core_->take_stream_kind(kind);
 }
 
-asio::awaitable<std::optional<RecvStream>> QuicConnection::next_screen_stream() {
+asio::awaitable<std::optional<IncomingStream>> QuicConnection::accept_uni() {
     const auto core = core_;
-    co_return co_await core->screen_queue().pop();
-}
-
-asio::awaitable<std::optional<RecvStream>> QuicConnection::next_file_stream() {
-    const auto core = core_;
-    co_return co_await core->file_queue().pop();
+    co_return co_await core->incoming_uni().pop();
 }
 
 }  // namespace varnik::net

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,7 @@ struct StreamState {
     bool recv_failed = false;   // reset by the peer, stopped by us, or the connection ended
     bool recv_owned = false;    // a RecvStream (or a queue) holds the receiving half
     StreamQueue* queue = nullptr;  // the queue that holds the stream, until a reader takes it
+    std::uint8_t kind = 0;         // a peer's unidirectional stream: its kind byte, once read
     DeadlineSignal readable;
 
     void append_received(ByteView data);
@@ -119,9 +121,9 @@ class StreamQueue {
         : max_streams_(max_streams), max_bytes_(max_bytes), changed_(executor) {}
 
     // Takes the stream in, or drops it when the queue is closed or full.
-    void push(RecvStream stream);
+    void push(RecvStream stream, std::uint8_t kind);
     // The next stream; none once closed.
-    asio::awaitable<std::optional<RecvStream>> pop();
+    asio::awaitable<std::optional<IncomingStream>> pop();
     // Drops every waiting stream; later pops return none at once.
     void close();
     // A held stream received `bytes` more (grew) or lost unread ones (shrank). grew() is false
@@ -196,10 +198,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     // Stream operations used by the handles.
     asio::awaitable<NetResult<std::shared_ptr<StreamState>>> open_stream(bool bidi);
     asio::awaitable<NetResult<BidiStream>> accept_bidi();
-    StreamQueue& screen_queue() { return screen_queue_; }
-    StreamQueue& file_queue() { return file_queue_; }
-    // File streams are taken from the peer only from now on; before, each is stopped at once.
-    void accept_file_streams() { accept_file_streams_ = true; }
+    StreamQueue& incoming_uni() { return incoming_uni_; }
+    // The peer's unidirectional streams with kind byte `kind` are taken from now on; before,
+    // each is stopped as soon as its kind byte shows.
+    void take_stream_kind(std::uint8_t kind) { taken_kinds_.set(kind); }
     void stream_consumed(StreamState& stream, std::size_t bytes);
     void stream_written(StreamState& stream, std::size_t bytes);
     void stream_finish(StreamState& stream);
@@ -244,7 +246,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     static asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
     static asio::awaitable<void> classify(std::shared_ptr<ConnectionCore> self, RecvStream stream);
     // Whether this side takes a peer's unidirectional stream of kind byte `kind` now.
-    bool accepts_kind(std::uint8_t kind) const;
+    bool accepts_kind(std::uint8_t kind) const { return taken_kinds_.test(kind); }
     // Forgets the unread bytes of `stream` and gives their credit back to the peer.
     void discard_received(StreamState& stream);
     // Stops a peer's stream this side does not use, in every direction it has.
@@ -286,9 +288,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::size_t send_buffered_ = 0;  // bytes in all send buffers, written but not acknowledged
     std::deque<BidiStream> incoming_bidi_;
-    bool accept_file_streams_ = false;
-    StreamQueue screen_queue_;
-    StreamQueue file_queue_;
+    std::bitset<256> taken_kinds_;
+    StreamQueue incoming_uni_;       // the peer's unidirectional streams, their kind byte read
     AsyncSignal state_changed_;      // handshake finished or connection ended
     AsyncSignal send_space_;         // acknowledgements freed send buffer
     AsyncSignal streams_available_;  // the peer allowed more streams
@@ -382,7 +383,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<std::shared_ptr<ConnectionCore>> touched_;      // to flush after a batch
     std::deque<Attempt> attempts_;                              // for accept()
     AsyncSignal attempts_changed_;
-    std::size_t waiting_acceptors_ = 0;  // accept() calls waiting for an attempt
+    std::size_t waiting_acceptors_ = 0;   // accept() calls waiting for an attempt
     DeadlineSignal connections_changed_;  // close() waits on it
     bool closed_ = false;
 

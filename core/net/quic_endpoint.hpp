@@ -39,9 +39,6 @@ struct TransportOptions {
     std::filesystem::path key_log_file;
 };
 
-// Kind byte at the start of every unidirectional stream.
-enum class StreamKind : std::uint8_t { Screen = 1, File = 2 };
-
 // One established connection. A cheap handle, shared by the session's tasks; the endpoint owns
 // the connection itself, and once the connection has ended every operation fails with `Closed`.
 class QuicConnection {
@@ -66,14 +63,14 @@ class QuicConnection {
     // Opens a unidirectional stream and writes the kind byte and `header` first.
     asio::awaitable<NetResult<SendStream>> open_typed_stream(std::uint8_t kind, ByteView header);
 
-    // Takes file streams from the peer from now on (a session does once file transfer is
-    // allowed); until then each one is stopped as soon as its kind byte shows. Screen streams are
-    // taken by the viewer only; a host stops them.
-    void accept_file_streams();
-    // The next incoming stream of that kind, its kind byte already read; none once the
-    // connection is gone.
-    asio::awaitable<std::optional<RecvStream>> next_screen_stream();
-    asio::awaitable<std::optional<RecvStream>> next_file_stream();
+    // Takes the peer's unidirectional streams that start with kind byte `kind` from now on.
+    // Every other one is stopped as soon as its kind byte shows, so a peer cannot park data in
+    // streams nobody reads.
+    void take_stream_kind(std::uint8_t kind);
+    // The next unidirectional stream the peer opened with a kind this side takes, its kind byte
+    // already read (within the transport's `kind_byte_wait`); none once the connection is gone.
+    // Streams wait in one bounded queue until taken; one beyond it is stopped.
+    asio::awaitable<std::optional<IncomingStream>> accept_uni();
 
   private:
     std::shared_ptr<detail::ConnectionCore> core_;
@@ -154,22 +151,6 @@ inline asio::awaitable<CloseOutcome> close_endpoint(QuicEndpoint& endpoint) {
 }
 inline asio::awaitable<NetResult<QuicConnection>> accept_connection(QuicEndpoint& endpoint) {
     return endpoint.accept_connection();
-}
-
-// The session's stream roles. The viewer opens the control stream right after connecting and the
-// host takes the first bidirectional stream; every bidirectional stream the host opens is an
-// audio stream.
-inline asio::awaitable<NetResult<BidiStream>> open_control(QuicConnection& connection) {
-    return connection.open_bidi();
-}
-inline asio::awaitable<NetResult<BidiStream>> accept_control(QuicConnection& connection) {
-    return connection.accept_bidi();
-}
-inline asio::awaitable<NetResult<BidiStream>> open_audio_stream(QuicConnection& connection) {
-    return connection.open_bidi();
-}
-inline asio::awaitable<NetResult<BidiStream>> accept_audio_stream(QuicConnection& connection) {
-    return connection.accept_bidi();
 }
 
 }  // namespace varnik::net

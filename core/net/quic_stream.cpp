@@ -71,12 +71,14 @@ void StreamState::append_received(ByteView data) {
     // Taken bytes are moved out of the way before the buffer would have to grow, so it never
     // holds much more than the receive window.
     if (recv_head > 0 && recv_data.size() + data.size() > recv_data.capacity()) {
-        recv_data.erase(recv_data.begin(), recv_data.begin() + static_cast<std::ptrdiff_t>(recv_head));
+        recv_data.erase(recv_data.begin(),
+                        recv_data.begin() + static_cast<std::ptrdiff_t>(recv_head));
         recv_head = 0;
     }
     const std::size_t needed = recv_data.size() + data.size();
     if (needed > recv_data.capacity()) {
-        recv_data.reserve(std::max(needed, std::min(2 * recv_data.capacity(), kStreamReceiveWindow)));
+        recv_data.reserve(
+            std::max(needed, std::min(2 * recv_data.capacity(), kStreamReceiveWindow)));
     }
     recv_data.insert(recv_data.end(), data.begin(), data.end());
     recv_buffered += data.size();
@@ -108,9 +110,11 @@ std::size_t StreamState::drop_received() {
     return n;
 }
 
-void StreamQueue::push(RecvStream stream) {
+void StreamQueue::push(RecvStream stream, std::uint8_t kind) {
     StreamState& state = *stream.state_;
-    if (closed_ || items_.size() >= max_streams_ || held_bytes_ + state.recv_buffered > max_bytes_) {
+    state.kind = kind;
+    if (closed_ || items_.size() >= max_streams_ ||
+        held_bytes_ + state.recv_buffered > max_bytes_) {
         return;  // `stream` is dropped here, which stops it
     }
     state.queue = this;
@@ -119,18 +123,19 @@ void StreamQueue::push(RecvStream stream) {
     changed_.notify();
 }
 
-asio::awaitable<std::optional<RecvStream>> StreamQueue::pop() {
+asio::awaitable<std::optional<IncomingStream>> StreamQueue::pop() {
     while (!closed_ && items_.empty()) {
         co_await changed_.wait();
     }
     if (items_.empty()) {
         co_return std::nullopt;
     }
-    std::optional<RecvStream> stream(std::move(items_.front()));
+    RecvStream stream(std::move(items_.front()));
     items_.pop_front();
-    shrank(stream->state_->recv_buffered);
-    stream->state_->queue = nullptr;
-    co_return stream;
+    shrank(stream.state_->recv_buffered);
+    stream.state_->queue = nullptr;
+    const std::uint8_t kind = stream.state_->kind;
+    co_return IncomingStream{kind, std::move(stream)};
 }
 
 void StreamQueue::close() {

@@ -17,7 +17,7 @@ namespace varnik::net {
 namespace detail {
 struct StreamState;
 class StreamQueue;
-}
+}  // namespace detail
 
 template <class T>
 using NetResult = std::expected<T, NetError>;
@@ -72,6 +72,13 @@ class RecvStream {
     void release();
 
     std::shared_ptr<detail::StreamState> state_;
+};
+
+// A peer's unidirectional stream and the kind byte it started with (what the stream is for is
+// the application's business).
+struct IncomingStream {
+    std::uint8_t kind = 0;
+    RecvStream stream;
 };
 
 // The sending half of a QUIC stream, owned by exactly one task. Dropping it before finish()

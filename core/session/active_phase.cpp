@@ -3,6 +3,25 @@
 #include "common/log.hpp"
 
 namespace varnik::session {
+namespace {
+
+// Passes the peer's unidirectional streams into the inbox, in the order they arrived, until the
+// connection ends.
+asio::awaitable<void> accept_streams(net::QuicConnection connection,
+                                     std::shared_ptr<InboxChannel> inbox) {
+    for (;;) {
+        auto stream = co_await connection.accept_uni();
+        if (!stream) {
+            co_return;
+        }
+        InboxItem opened = inbox::StreamOpened{std::move(*stream)};
+        if (!co_await deliver(inbox, std::move(opened))) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace
 
 asio::awaitable<SessionOutcome> ActivePhase::run() {
     std::optional<SessionOutcome> outcome;
@@ -11,6 +30,9 @@ asio::awaitable<SessionOutcome> ActivePhase::run() {
             outcome = failed(std::move(started.error()));
             break;
         }
+    }
+    if (!outcome) {
+        take_streams();
     }
     while (!outcome) {
         auto item = co_await core_.inbox().next(std::nullopt);
@@ -41,6 +63,9 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::handle(InboxItem& it
     }
     if (auto* failure = std::get_if<inbox::FeatureFailed>(&item)) {
         co_return failed(std::move(failure->error));
+    }
+    if (auto* opened = std::get_if<inbox::StreamOpened>(&item)) {
+        co_return co_await on_stream(opened->stream);
     }
     co_return std::nullopt;  // a late result of a side task of an earlier phase
 }
@@ -78,6 +103,32 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_command(SessionCo
     co_return taken ? std::nullopt : std::optional(failed(std::move(taken.error())));
 }
 
+asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_stream(net::IncomingStream& stream) {
+    auto taken = co_await offer(stream, &Feature::on_stream);
+    if (taken && !*taken) {
+        spdlog::debug("incoming stream not taken; dropped kind={}", stream.kind);
+    }
+    co_return taken ? std::nullopt : std::optional(failed(std::move(taken.error())));
+}
+
+void ActivePhase::take_streams() {
+    std::optional<net::QuicConnection> connection = core_.network().connection();
+    if (!connection) {
+        return;
+    }
+    bool any = false;
+    for (const auto& feature : features_) {
+        for (const StreamKind kind : feature->stream_kinds()) {
+            connection->take_stream_kind(static_cast<std::uint8_t>(kind));
+            any = true;
+        }
+    }
+    if (any) {
+        stream_acceptor_.start(core_.strand(),
+                               accept_streams(*connection, core_.inbox().channel()));
+    }
+}
+
 template <typename Item>
 asio::awaitable<Claimed> ActivePhase::offer(Item& item,
                                             asio::awaitable<Claimed> (Feature::*handler)(Item&)) {
@@ -98,6 +149,7 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::sent(SessionMessage 
 }
 
 asio::awaitable<void> ActivePhase::stop_features() {
+    co_await stream_acceptor_.stop();
     // Last added first: a feature may rely on one added before it.
     for (auto it = features_.rbegin(); it != features_.rend(); ++it) {
         co_await (*it)->stop();

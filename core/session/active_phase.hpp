@@ -2,12 +2,12 @@
 
 // The active phase of a session, the same for both roles: one loop over the inbox that handles
 // the local close, the peer's Bye, the end of the control stream, chat and ping itself and offers
-// every other message and command to the features of the role (the screen, later input,
-// clipboard, files and sound). Each feature owns its side tasks and threads and ends with the
-// phase.
+// every other message, command and incoming stream to the features of the role (screen, input,
+// clipboard, files, sound). Each feature owns its side tasks and threads and ends with the phase.
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +16,8 @@
 #include "session/session_core.hpp"
 #include "session/session_error.hpp"
 #include "session/session_types.hpp"
+#include "session/side_task.hpp"
+#include "session/streams.hpp"
 
 namespace varnik::session {
 
@@ -40,6 +42,14 @@ class Feature {
         (void)command;
         co_return false;
     }
+    // The kinds of the peer's unidirectional streams the feature takes; the connection refuses
+    // every kind that no feature names.
+    virtual std::span<const StreamKind> stream_kinds() const { return {}; }
+    // A stream the peer opened, of a kind the feature named.
+    virtual asio::awaitable<Claimed> on_stream(net::IncomingStream& stream) {
+        (void)stream;
+        co_return false;
+    }
     // Ends every side task and thread of the feature. Called exactly once, however the phase
     // ends (also when start() was not reached or failed).
     virtual asio::awaitable<void> stop() { co_return; }
@@ -61,6 +71,10 @@ class ActivePhase {
     asio::awaitable<std::optional<SessionOutcome>> handle(InboxItem& item);
     asio::awaitable<std::optional<SessionOutcome>> on_message(SessionMessage& message);
     asio::awaitable<std::optional<SessionOutcome>> on_command(SessionCommand& command);
+    asio::awaitable<std::optional<SessionOutcome>> on_stream(net::IncomingStream& stream);
+    // Has the connection take the stream kinds the features name and starts passing such streams
+    // into the inbox.
+    void take_streams();
     asio::awaitable<std::optional<SessionOutcome>> sent(SessionMessage message);
     // Offers `item` to each feature in turn through `handler`: whether one took it, or the
     // error of the one that failed.
@@ -70,6 +84,7 @@ class ActivePhase {
 
     SessionCore& core_;
     std::vector<std::unique_ptr<Feature>> features_;
+    SideTask stream_acceptor_;
 };
 
 }  // namespace varnik::session

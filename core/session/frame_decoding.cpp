@@ -201,24 +201,10 @@ std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
 
 // ---- screen receiver ----
 
-asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64_t wanted,
-                                     std::shared_ptr<std::uint64_t> taken,
-                                     H264DecodingThread& decoding,
+asio::awaitable<void> receive_screen(net::RecvStream stream, H264DecodingThread& decoding,
                                      std::shared_ptr<EventChannel> events) {
-    std::optional<net::RecvStream> stream;
-    while (*taken < wanted) {
-        // A stream of an earlier announcement is dropped here, which asks the host to stop it.
-        stream = co_await connection.next_screen_stream();
-        if (!stream) {
-            co_return;  // the connection has ended
-        }
-        ++*taken;
-    }
-    if (!stream) {
-        co_return;  // a later announcement's receiver took this one's stream
-    }
     for (;;) {
-        auto payload = co_await net::read_frame(*stream, screen_record_limit);
+        auto payload = co_await net::read_frame(stream, screen_record_limit);
         if (!payload) {
             spdlog::debug("screen stream ended error=\"{}\"", payload.error().text());
             co_return;
@@ -261,11 +247,35 @@ ViewerScreen::ViewerScreen(asio::any_io_executor strand, std::shared_ptr<InboxCh
       decoding_(strand, std::make_shared<EventChannelSink>(std::move(events)),
                 keyframe_signal(std::move(inbox)), std::move(make_decoder)) {}
 
-asio::awaitable<void> ViewerScreen::screen_started(net::QuicConnection connection) {
+asio::awaitable<void> ViewerScreen::screen_started() {
     co_await receiver_.stop();
     ++announced_;
-    receiver_.start(strand_,
-                    receive_screen(std::move(connection), announced_, taken_, decoding_, events_));
+    start_receiver_if_due();
+}
+
+asio::awaitable<void> ViewerScreen::stream_arrived(net::RecvStream stream) {
+    ++arrived_;
+    if (arrived_ < announced_) {
+        co_return;  // a later announcement replaced this one: let go of it unread
+    }
+    if (early_.size() == max_early_streams) {
+        early_.pop_front();
+    }
+    early_.emplace_back(arrived_, std::move(stream));
+    start_receiver_if_due();
+}
+
+void ViewerScreen::start_receiver_if_due() {
+    // Streams of earlier announcements are let go (dropping one asks the host to stop it).
+    while (!early_.empty() && early_.front().first < announced_) {
+        early_.pop_front();
+    }
+    if (early_.empty() || early_.front().first != announced_) {
+        return;
+    }
+    net::RecvStream stream = std::move(early_.front().second);
+    early_.pop_front();
+    receiver_.start(strand_, receive_screen(std::move(stream), decoding_, events_));
 }
 
 asio::awaitable<void> ViewerScreen::screen_stopped() {
@@ -274,6 +284,7 @@ asio::awaitable<void> ViewerScreen::screen_stopped() {
 
 asio::awaitable<void> ViewerScreen::stop() {
     co_await receiver_.stop();
+    early_.clear();
     co_await decoding_.stop();
 }
 

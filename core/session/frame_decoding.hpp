@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -151,10 +152,12 @@ class ViewerScreen {
                  std::shared_ptr<EventChannel> events,
                  DecoderFactory make_decoder = &media::H264Decoder::create);
 
-    // ScreenStarted: stops the current receiver and starts one for the screen stream that
-    // belongs to this announcement. The host opens one stream per announcement, in order, so the
-    // new receiver skips the streams of earlier announcements that no receiver took.
-    asio::awaitable<void> screen_started(net::QuicConnection connection);
+    // ScreenStarted: stops the current receiver; the stream that belongs to this announcement
+    // gets the next one. The host opens one stream per announcement, in order, so the streams of
+    // earlier announcements that arrive late are let go unread.
+    asio::awaitable<void> screen_started();
+    // A screen stream from the host, in the order they arrived.
+    asio::awaitable<void> stream_arrived(net::RecvStream stream);
     // ScreenStopped: stops the current receiver; what was already passed on stays shown.
     asio::awaitable<void> screen_stopped();
 
@@ -164,20 +167,24 @@ class ViewerScreen {
   private:
     asio::any_io_executor strand_;
     std::shared_ptr<EventChannel> events_;
+    // Starts the receiver when the stream of the latest announcement is here.
+    void start_receiver_if_due();
+
+    // Streams that arrived before their announcement, at most this many (the newest kept).
+    static constexpr std::size_t max_early_streams = 4;
+
     std::uint64_t announced_ = 0;  // ScreenStarted messages so far
-    // Screen streams taken from the connection so far, counted by the receivers.
-    std::shared_ptr<std::uint64_t> taken_ = std::make_shared<std::uint64_t>(0);
+    std::uint64_t arrived_ = 0;    // screen streams so far
+    // Streams ahead of their announcement, each with its number (the count when it arrived).
+    std::deque<std::pair<std::uint64_t, net::RecvStream>> early_;
     H264DecodingThread decoding_;
     SideTask receiver_;
 };
 
-// The screen receiver: takes screen streams from `connection` until it has taken the one numbered
-// `wanted` (counting in `taken`), then reads its records with the screen record limit and
-// dispatches each (tiles to `events`, H.264 packets to `decoding`), until the stream ends, a read
-// fails or a record is too long. Ends silently.
-asio::awaitable<void> receive_screen(net::QuicConnection connection, std::uint64_t wanted,
-                                     std::shared_ptr<std::uint64_t> taken,
-                                     H264DecodingThread& decoding,
+// The screen receiver: reads the records of `stream` with the screen record limit and dispatches
+// each (tiles to `events`, H.264 packets to `decoding`), until the stream ends, a read fails or a
+// record is too long. Ends silently.
+asio::awaitable<void> receive_screen(net::RecvStream stream, H264DecodingThread& decoding,
                                      std::shared_ptr<EventChannel> events);
 
 }  // namespace varnik::session

@@ -23,7 +23,7 @@ std::optional<UnattendedStore> unattended_store_for(const SessionConfig& config)
     return std::nullopt;
 }
 
-std::vector<asio::ip::udp::endpoint> addresses_of(const std::vector<identity::Candidate>& list) {
+std::vector<asio::ip::udp::endpoint> addresses_of(const std::vector<net::Candidate>& list) {
     std::vector<asio::ip::udp::endpoint> out;
     for (const auto& candidate : list) {
         out.push_back(candidate.address);
@@ -46,15 +46,14 @@ class HostSession {
         }
         identity_ = prepared->identity;
 
-        auto invite = identity::make_invite(identity_->fingerprint, prepared->candidates,
-                                            identity::unix_now(), config_.code_ttl_secs);
+        auto invite = codes::make_invite(identity_->fingerprint, prepared->candidates,
+                                         codes::unix_now(), config_.code_ttl_secs);
         if (!invite) {
             co_return failed(invite.error());
         }
         invite_ = std::move(*invite);
         network_.start_lan_advertisement(invite_.session_id, prepared->candidates);
-        SessionEvent ready =
-            event::InviteReady{identity::encode_invite(invite_), invite_.expires_at};
+        SessionEvent ready = event::InviteReady{codes::encode_invite(invite_), invite_.expires_at};
         co_await core_.emit(std::move(ready));
 
         network_.start_punch(invite_.session_id, invite_.punch_key, net::PunchRole::Host,
@@ -117,10 +116,10 @@ class HostSession {
     }
 
     asio::awaitable<void> submit_answer(const std::string& text) {
-        auto answer = identity::decode_answer(text);
+        auto answer = codes::decode_answer(text);
         std::optional<ErrorCode> rejection;
         if (!answer) {
-            rejection = identity::to_code(answer.error());
+            rejection = codes::to_code(answer.error());
         } else if (answer->session_id != invite_.session_id) {
             rejection = ErrorCode::ConnCodeInvalid;
         }
@@ -329,7 +328,7 @@ class HostSession {
     const SessionConfig& config_;
     SessionNetwork& network_;
     identity::IdentityPtr identity_;
-    identity::InviteCode invite_;
+    codes::InviteCode invite_;
     std::optional<identity::Fingerprint> expected_viewer_;
 };
 

@@ -55,12 +55,16 @@ struct Outgoing {
 struct FeatureFailed {
     SessionError error;
 };
+// The peer has opened a unidirectional stream of a kind this side takes.
+struct StreamOpened {
+    net::IncomingStream stream;
+};
 }  // namespace inbox
 
 using InboxItem =
     std::variant<SessionCommand, inbox::CommandsClosed, inbox::Message, inbox::ControlEnded,
                  inbox::PunchFinished, inbox::ConnectionReady, inbox::StreamReady, inbox::Deadline,
-                 inbox::Outgoing, inbox::FeatureFailed>;
+                 inbox::Outgoing, inbox::FeatureFailed, inbox::StreamOpened>;
 
 using InboxChannel = asio::experimental::concurrent_channel<void(asio::error_code, InboxItem)>;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What travels on the unidirectional and audio streams besides control frames: the stream kind
-// bytes, the receiving limits of screen and audio records (each record is a 4-byte big-endian
-// length then the payload, written and read by the transport), and the payload of a screen record.
+// What travels on the screen and audio streams: the receiving limits of screen and audio records
+// (each record is a 4-byte big-endian length then the payload, written and read by the transport),
+// and the payload of a screen record.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +12,6 @@
 #include "common/bytes.hpp"
 
 namespace varnik::session {
-
-// First byte of every unidirectional stream.
-inline constexpr std::uint8_t screen_stream_kind = 0x01;
-inline constexpr std::uint8_t file_stream_kind = 0x02;
 
 // A record announcing more than this ends the reading of its stream.
 inline constexpr std::size_t screen_record_limit = 10 * 1024 * 1024;  // bytes

@@ -12,6 +12,7 @@
 #include "net/quic_stream.hpp"
 #include "session/adaptive.hpp"
 #include "session/screen_records.hpp"
+#include "session/streams.hpp"
 
 namespace varnik::session {
 
@@ -235,7 +236,7 @@ asio::awaitable<void> send_screen(std::shared_ptr<detail::RunState> state,
         }
     } release{*state};
 
-    auto opened = co_await connection.open_typed_stream(screen_stream_kind, ByteView{});
+    auto opened = co_await open_stream(connection, StreamKind::Screen, ByteView{});
     if (!opened) {
         spdlog::warn("screen stream could not be opened error=\"{}\"", opened.error().text());
         co_return;

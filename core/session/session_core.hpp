@@ -13,7 +13,7 @@
 
 #include <asio/strand.hpp>
 
-#include "identity/codes.hpp"
+#include "codes/codes.hpp"
 #include "identity/identity.hpp"
 #include "net/dns_packet.hpp"
 #include "session/control_channel.hpp"
@@ -49,7 +49,7 @@ struct Admission {
 // What both roles have once prepared: their identity and this device's candidates.
 struct Prepared {
     identity::IdentityPtr identity;
-    std::vector<identity::Candidate> candidates;
+    std::vector<net::Candidate> candidates;
 };
 
 class SessionCore {
@@ -135,8 +135,8 @@ SessionCore::wait_for(Clock::time_point deadline) {
 }
 
 // The whole life of one session: commands flow, Preparing is the first update, the role's run()
-// decides the outcome, and the end releases everything and emits Closed. `Role` is built on the core and has
-// `asio::awaitable<SessionOutcome> run()`; `name` names it in the log.
+// decides the outcome, and the end releases everything and emits Closed. `Role` is built on the
+// core and has `asio::awaitable<SessionOutcome> run()`; `name` names it in the log.
 template <typename Role>
 asio::awaitable<void> run_session(std::shared_ptr<SessionCore> core, const char* name) {
     core->start_commands();

@@ -43,17 +43,16 @@ struct Overloaded : F... {
 }  // namespace
 
 std::string to_text(const SessionError& error) {
-    return std::visit(
-        Overloaded{[](const net::NetError& e) { return e.text(); },
-                   [](identity::CodeError e) { return std::string(identity::to_text(e)); },
-                   [](const SocketFailure& e) { return "socket error: " + e.detail; },
-                   [](SessionFailure e) { return failure_text(e); }},
-        error);
+    return std::visit(Overloaded{[](const net::NetError& e) { return e.text(); },
+                                 [](codes::CodeError e) { return std::string(codes::to_text(e)); },
+                                 [](const SocketFailure& e) { return "socket error: " + e.detail; },
+                                 [](SessionFailure e) { return failure_text(e); }},
+                      error);
 }
 
 ErrorCode to_code(const SessionError& error) {
     return std::visit(Overloaded{[](const net::NetError& e) { return e.code(); },
-                                 [](identity::CodeError e) { return identity::to_code(e); },
+                                 [](codes::CodeError e) { return codes::to_code(e); },
                                  [](const SocketFailure&) { return ErrorCode::InternalError; },
                                  [](SessionFailure e) { return failure_code(e); }},
                       error);

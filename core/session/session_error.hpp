@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "codes/codes.hpp"
 #include "common/error_code.hpp"
-#include "identity/codes.hpp"
 #include "net/net_error.hpp"
 
 namespace varnik::session {
@@ -24,8 +24,7 @@ struct SocketFailure {
 };
 
 // The error of a host or viewer session.
-using SessionError =
-    std::variant<net::NetError, identity::CodeError, SocketFailure, SessionFailure>;
+using SessionError = std::variant<net::NetError, codes::CodeError, SocketFailure, SessionFailure>;
 
 std::string to_text(const SessionError& error);
 

@@ -4,12 +4,13 @@
 #include <iterator>
 
 #include "common/log.hpp"
+#include "session/streams.hpp"
 
 namespace varnik::session {
 namespace {
 
 asio::awaitable<void> run_punch(asio::ip::udp::socket& socket, const net::PunchTargets& targets,
-                                identity::SessionId session_id, identity::PunchKey punch_key,
+                                net::SessionId session_id, net::PunchKey punch_key,
                                 net::PunchRole role, std::chrono::steady_clock::duration limit,
                                 std::shared_ptr<InboxChannel> inbox) {
     auto result = co_await net::punch(socket, targets, session_id, punch_key, role, limit);
@@ -42,7 +43,7 @@ asio::awaitable<void> run_connect(net::QuicEndpoint& endpoint, asio::ip::udp::en
 
 asio::awaitable<void> run_accept_control(net::QuicConnection connection,
                                          std::shared_ptr<InboxChannel> inbox) {
-    auto result = co_await net::accept_control(connection);
+    auto result = co_await accept_control_stream(connection);
     InboxItem item = inbox::StreamReady{std::move(result)};
     co_await deliver(inbox, std::move(item));
 }
@@ -82,11 +83,11 @@ asio::awaitable<std::expected<Gathered, SessionError>> SessionNetwork::gather() 
     co_return Gathered{std::move(gathered->candidates), gathered->nat_type};
 }
 
-void SessionNetwork::start_lan_advertisement(const identity::SessionId& session_id,
-                                             const std::vector<identity::Candidate>& candidates) {
-    std::vector<identity::Candidate> hosts;
+void SessionNetwork::start_lan_advertisement(const net::SessionId& session_id,
+                                             const std::vector<net::Candidate>& candidates) {
+    std::vector<net::Candidate> hosts;
     std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(hosts),
-                 [](const auto& c) { return c.kind == identity::CandidateKind::Host; });
+                 [](const auto& c) { return c.kind == net::CandidateKind::Host; });
     if (!config_.lan_discovery || hosts.empty()) {
         return;
     }
@@ -99,7 +100,7 @@ void SessionNetwork::start_lan_advertisement(const identity::SessionId& session_
     lan_advertisement_.emplace(std::move(*started));
 }
 
-void SessionNetwork::start_lan_discovery(const identity::SessionId& session_id,
+void SessionNetwork::start_lan_discovery(const net::SessionId& session_id,
                                          std::vector<asio::ip::udp::endpoint> invite_addresses) {
     if (!config_.lan_discovery) {
         return;
@@ -110,8 +111,8 @@ void SessionNetwork::start_lan_discovery(const identity::SessionId& session_id,
                          net::discover_host(lan_id_, invite_addresses_, targets_, lan_transport_));
 }
 
-void SessionNetwork::start_punch(const identity::SessionId& session_id,
-                                 const identity::PunchKey& punch_key, net::PunchRole role,
+void SessionNetwork::start_punch(const net::SessionId& session_id, const net::PunchKey& punch_key,
+                                 net::PunchRole role,
                                  std::chrono::steady_clock::duration time_limit) {
     punch_.start(strand_,
                  run_punch(*socket_, targets_, session_id, punch_key, role, time_limit, inbox_));

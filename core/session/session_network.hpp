@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "identity/codes.hpp"
+#include "codes/codes.hpp"
 #include "identity/identity.hpp"
 #include "net/lan_discovery.hpp"
 #include "net/nat_type.hpp"
@@ -29,7 +29,7 @@
 namespace varnik::session {
 
 struct Gathered {
-    std::vector<identity::Candidate> candidates;
+    std::vector<net::Candidate> candidates;
     net::NatType nat = net::NatType::Unknown;
 };
 
@@ -45,15 +45,15 @@ class SessionNetwork {
     asio::awaitable<std::expected<Gathered, SessionError>> gather();
 
     // LAN discovery: the host's answering of queries, and the viewer's asking.
-    void start_lan_advertisement(const identity::SessionId& session_id,
-                                 const std::vector<identity::Candidate>& candidates);
+    void start_lan_advertisement(const net::SessionId& session_id,
+                                 const std::vector<net::Candidate>& candidates);
     void stop_lan_advertisement() { lan_advertisement_.reset(); }
-    void start_lan_discovery(const identity::SessionId& session_id,
+    void start_lan_discovery(const net::SessionId& session_id,
                              std::vector<asio::ip::udp::endpoint> invite_addresses);
 
     // Punching on the session socket; its outcome arrives as inbox::PunchFinished.
     net::PunchTargets& punch_targets() { return targets_; }
-    void start_punch(const identity::SessionId& session_id, const identity::PunchKey& punch_key,
+    void start_punch(const net::SessionId& session_id, const net::PunchKey& punch_key,
                      net::PunchRole role, std::chrono::steady_clock::duration time_limit);
     asio::awaitable<void> stop_punch() { return punch_.stop(); }
 

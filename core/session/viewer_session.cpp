@@ -5,6 +5,7 @@
 #include "session/frame_decoding.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
+#include "session/streams.hpp"
 #include "session/viewer_input.hpp"
 #include "session/viewer_screen.hpp"
 
@@ -22,11 +23,11 @@ class ViewerSession {
         : core_(core), config_(core.config()), network_(core.network()) {}
 
     asio::awaitable<SessionOutcome> run() {
-        auto invite = identity::decode_invite(config_.invite_code);
+        auto invite = codes::decode_invite(config_.invite_code);
         if (!invite) {
             co_return failed(invite.error());
         }
-        if (auto fresh = identity::check_expiry(*invite, identity::unix_now()); !fresh) {
+        if (auto fresh = codes::check_expiry(*invite, codes::unix_now()); !fresh) {
             co_return failed(fresh.error());
         }
         invite_ = std::move(*invite);
@@ -36,8 +37,8 @@ class ViewerSession {
             co_return prepared.error();
         }
         identity_ = prepared->identity;
-        auto answer = identity::make_answer(invite_, identity_->fingerprint, prepared->candidates);
-        SessionEvent answer_ready = event::AnswerReady{identity::encode_answer(answer)};
+        auto answer = codes::make_answer(invite_, identity_->fingerprint, prepared->candidates);
+        SessionEvent answer_ready = event::AnswerReady{codes::encode_answer(answer)};
         co_await core_.emit(std::move(answer_ready));
 
         auto path = co_await find_path();
@@ -100,8 +101,11 @@ class ViewerSession {
             co_return Result(std::unexpect, connection.error());
         }
         network_.set_connection(*connection);
+        // The host may open its screen stream in the same breath as its approval, before the
+        // active phase has asked for screen streams; the connection keeps it until then.
+        connection->take_stream_kind(static_cast<std::uint8_t>(StreamKind::Screen));
 
-        auto control = co_await net::open_control(*connection);
+        auto control = co_await open_control_stream(*connection);
         if (!control) {
             co_return Result(std::unexpect, failed(control.error()));
         }
@@ -163,7 +167,7 @@ class ViewerSession {
     const SessionConfig& config_;
     SessionNetwork& network_;
     identity::IdentityPtr identity_;
-    identity::InviteCode invite_;
+    codes::InviteCode invite_;
 };
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(ConnectivityTest, GatheringGoesOnWhenNoGatewayAnswers) {
         if (client != nullptr) {
             services.map_port = make_port_mapper(*client, mapping);
         }
-        std::vector<identity::Candidate> candidates;
+        std::vector<net::Candidate> candidates;
         const auto start = std::chrono::steady_clock::now();
         thread.run([&]() -> asio::awaitable<void> {
             auto result = co_await gather_candidates(options, services);

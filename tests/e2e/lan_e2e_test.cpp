@@ -49,12 +49,12 @@ class Responder {
     }
 
     const std::string& error() const { return error_; }
-    const std::vector<identity::Candidate>& candidates() const { return candidates_; }
+    const std::vector<net::Candidate>& candidates() const { return candidates_; }
 
   private:
     e2e_ns::NamespaceThread thread_;
     const LanTransport transport_;
-    std::vector<identity::Candidate> candidates_;
+    std::vector<net::Candidate> candidates_;
     std::optional<LanAdvertisement> advertisement_;
     std::string error_;
 };

@@ -30,15 +30,15 @@ std::string text_of(const udp::endpoint& address) {
     return address.address().to_string() + ":" + std::to_string(address.port());
 }
 
-std::string_view kind_text(identity::CandidateKind kind) {
+std::string_view kind_text(net::CandidateKind kind) {
     switch (kind) {
-        case identity::CandidateKind::Host:
+        case net::CandidateKind::Host:
             return "host";
-        case identity::CandidateKind::Upnp:
+        case net::CandidateKind::Upnp:
             return "upnp";
-        case identity::CandidateKind::Reflexive:
+        case net::CandidateKind::Reflexive:
             return "reflexive";
-        case identity::CandidateKind::Reserved:
+        case net::CandidateKind::Reserved:
             break;
     }
     return "reserved";

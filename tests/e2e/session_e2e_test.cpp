@@ -32,11 +32,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "codes/codes.hpp"
 #include "common/log.hpp"
 #include "e2e/line_process.hpp"
 #include "e2e/nat_bed.hpp"
 #include "e2e/running_session.hpp"
-#include "identity/codes.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -66,7 +66,7 @@ std::size_t entries_in(const char* folder) {
     return count;
 }
 
-std::vector<asio::ip::udp::endpoint> addresses_of(const identity::InviteCode& invite) {
+std::vector<asio::ip::udp::endpoint> addresses_of(const codes::InviteCode& invite) {
     std::vector<asio::ip::udp::endpoint> out;
     for (const auto& candidate : invite.candidates) {
         out.push_back(candidate.address);
@@ -240,16 +240,16 @@ TEST_F(SessionE2eTest, AnswerCodeOpensAHostBehindAnAddressAndPortFilteringNat) {
     auto host = start_host(host_ns, config("Host"));
     auto ready = host->log->wait_for(kind<ev::InviteReady>);
     ASSERT_TRUE(ready);
-    auto invite = identity::decode_invite(ready->text);
+    auto invite = codes::decode_invite(ready->text);
     ASSERT_TRUE(invite);
 
-    auto other_invite = identity::make_invite(invite->host_fingerprint, invite->candidates,
-                                              identity::unix_now(), 600);
+    auto other_invite =
+        codes::make_invite(invite->host_fingerprint, invite->candidates, codes::unix_now(), 600);
     ASSERT_TRUE(other_invite);
     identity::Fingerprint some_viewer{};
     some_viewer.fill(7);
-    host->command(command::SubmitAnswer{identity::encode_answer(
-        identity::make_answer(*other_invite, some_viewer, invite->candidates))});
+    host->command(command::SubmitAnswer{
+        codes::encode_answer(codes::make_answer(*other_invite, some_viewer, invite->candidates))});
     auto rejected = host->log->wait_for(kind<ev::AnswerRejected>);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(reason_text(rejected->reason), "CONN_CODE_INVALID");
@@ -369,10 +369,10 @@ TEST_F(SessionE2eTest, InviteProblemsEndTheViewerAndOnlyAUsableOneSendsAnything)
     auto host = start_host(host_ns_, config("Host"));
     auto ready = host->log->wait_for(kind<ev::InviteReady>);
     ASSERT_TRUE(ready);
-    auto invite = identity::decode_invite(ready->text);
+    auto invite = codes::decode_invite(ready->text);
     ASSERT_TRUE(invite);
     auto expired = *invite;
-    expired.expires_at = identity::unix_now() - 1;
+    expired.expires_at = codes::unix_now() - 1;
     auto pinned_elsewhere = *invite;
     pinned_elsewhere.host_fingerprint[0] ^= 0xFF;
 
@@ -383,9 +383,9 @@ TEST_F(SessionE2eTest, InviteProblemsEndTheViewerAndOnlyAUsableOneSendsAnything)
         bool sends;
     };
     const Case cases[] = {
-        {"expired", identity::encode_invite(expired), "CONN_CODE_EXPIRED", false},
+        {"expired", codes::encode_invite(expired), "CONN_CODE_EXPIRED", false},
         {"malformed", "HD1-NOT-A-CODE", "CONN_CODE_INVALID", false},
-        {"another host's fingerprint", identity::encode_invite(pinned_elsewhere),
+        {"another host's fingerprint", codes::encode_invite(pinned_elsewhere),
          "CONN_IDENTITY_MISMATCH", true},
     };
     for (const auto& c : cases) {
@@ -410,7 +410,7 @@ TEST_F(SessionE2eTest, InviteProblemsEndTheViewerAndOnlyAUsableOneSendsAnything)
 
 // A viewer that punches and finishes the QUIC handshake but never opens the control stream: it
 // holds the connection until the host ends it. Resolves with whether it connected.
-asio::awaitable<void> silent_viewer(identity::InviteCode invite,
+asio::awaitable<void> silent_viewer(codes::InviteCode invite,
                                     std::shared_ptr<std::promise<bool>> connected) {
     auto executor = co_await asio::this_coro::executor;
     auto socket = net::open_session_socket(executor);
@@ -447,7 +447,7 @@ TEST_F(SessionE2eTest, ViewerThatSendsNothingTimesTheHostOut) {
     auto host = start_host(host_ns_, host_config);
     auto ready = host->log->wait_for(kind<ev::InviteReady>);
     ASSERT_TRUE(ready);
-    auto invite = identity::decode_invite(ready->text);
+    auto invite = codes::decode_invite(ready->text);
     ASSERT_TRUE(invite);
 
     auto connected = std::make_shared<std::promise<bool>>();
@@ -566,7 +566,7 @@ class PunchOnlyPeer {
     bool ok() const { return socket_.has_value(); }
     std::uint16_t port() const { return net::local_port(*socket_); }
 
-    void punch(const identity::InviteCode& invite, net::PunchRole role,
+    void punch(const codes::InviteCode& invite, net::PunchRole role,
                std::vector<asio::ip::udp::endpoint> targets) {
         targets_.set(std::move(targets));
         auto found = std::make_shared<std::promise<bool>>();
@@ -667,13 +667,13 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
     {
         SCOPED_TRACE("viewer finding its path");
         auto [host, invite_text] = waiting_host();
-        auto invite = identity::decode_invite(invite_text);
+        auto invite = codes::decode_invite(invite_text);
         ASSERT_TRUE(invite);
         // An address where nobody answers: the viewer punches until it is closed.
         invite->candidates = {
-            {identity::CandidateKind::Reflexive, {asio::ip::make_address("203.0.113.99"), 40000}}};
+            {net::CandidateKind::Reflexive, {asio::ip::make_address("203.0.113.99"), 40000}}};
         auto viewer =
-            start_viewer(viewer_ns_, with_lan(viewer_config(identity::encode_invite(*invite))));
+            start_viewer(viewer_ns_, with_lan(viewer_config(codes::encode_invite(*invite))));
         ASSERT_TRUE(viewer->log->wait_for(kind<ev::AnswerReady>));
         viewer->command(command::Close{});
         EXPECT_EQ(viewer->closed_reason(), "");
@@ -684,7 +684,7 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
     {
         SCOPED_TRACE("host connecting");
         auto [host, invite_text] = waiting_host();
-        auto invite = identity::decode_invite(invite_text);
+        auto invite = codes::decode_invite(invite_text);
         ASSERT_TRUE(invite);
         PunchOnlyPeer viewer(in(viewer_ns_));
         ASSERT_TRUE(viewer.ok());
@@ -699,15 +699,14 @@ TEST_F(SessionE2eTest, CloseInEveryPhaseEndsWithoutReasonAndLeavesNothingBehind)
         PunchOnlyPeer host(in(host_ns_));
         ASSERT_TRUE(host.ok());
         identity::Fingerprint nobody{};
-        auto invite =
-            identity::make_invite(nobody,
-                                  {{identity::CandidateKind::Reflexive,
-                                    {asio::ip::make_address("203.0.113.10"), host.port()}}},
-                                  identity::unix_now(), 600);
+        auto invite = codes::make_invite(nobody,
+                                         {{net::CandidateKind::Reflexive,
+                                           {asio::ip::make_address("203.0.113.10"), host.port()}}},
+                                         codes::unix_now(), 600);
         ASSERT_TRUE(invite);
         host.punch(*invite, net::PunchRole::Host, {});
         auto viewer =
-            start_viewer(viewer_ns_, with_lan(viewer_config(identity::encode_invite(*invite))));
+            start_viewer(viewer_ns_, with_lan(viewer_config(codes::encode_invite(*invite))));
         ASSERT_TRUE(host.punched());
         ASSERT_TRUE(viewer->log->wait_for(kind<ev::Connecting>));
         viewer->command(command::Close{});

@@ -20,7 +20,7 @@ namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using identity::CandidateKind;
+using net::CandidateKind;
 using namespace std::chrono_literals;
 
 constexpr const char* public_wan = "11.0.0.1";
@@ -164,7 +164,7 @@ TEST_F(UpnpGatewayTest, GatheringMapsThePortAndTheSessionRemovesItAtTheEnd) {
     const auto port = local_port(gathered->socket);
     const auto external = mapping->external();
     EXPECT_EQ(external.address(), make_address(router_wan));
-    const std::vector<identity::Candidate> expected = {
+    const std::vector<net::Candidate> expected = {
         {CandidateKind::Host, udp::endpoint(make_address(host_address), port)},
         {CandidateKind::Upnp, external}};
     EXPECT_EQ(gathered->candidates, expected);
@@ -257,7 +257,7 @@ TEST_F(DoubleNatGatewayTest, PrivateExternalAddressWarnsAndMapsNothing) {
     // 0.0.0.0.
     EXPECT_TRUE(log.contains("warning router has no public address (double NAT) address=0.0.0.0"))
         << log.text();
-    const std::vector<identity::Candidate> expected = {
+    const std::vector<net::Candidate> expected = {
         {CandidateKind::Host,
          udp::endpoint(make_address(host_address), local_port(gathered->socket))}};
     EXPECT_EQ(gathered->candidates, expected);

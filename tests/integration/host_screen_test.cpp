@@ -21,13 +21,14 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "codes/codes.hpp"
 #include "common/runtime.hpp"
-#include "identity/codes.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/udp_socket.hpp"
 #include "session/messages.hpp"
 #include "session/session_runner.hpp"
+#include "session/streams.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnik::session {
@@ -111,7 +112,7 @@ class ScriptedViewer {
     // Punches toward the invite's addresses, connects and sends Hello and AccessRequest; true
     // once the host's Hello has arrived.
     awaitable<bool> connect(std::string invite_text) {
-        auto invite = identity::decode_invite(invite_text);
+        auto invite = codes::decode_invite(invite_text);
         auto identity = identity::create_identity();
         auto socket = net::open_session_socket(strand_);
         if (!invite || !identity || !socket) {
@@ -138,7 +139,7 @@ class ScriptedViewer {
             co_return false;
         }
         connection_.emplace(std::move(*connection));
-        auto control = co_await net::open_control(*connection_);
+        auto control = co_await session::open_control_stream(*connection_);
         if (!control) {
             co_return false;
         }

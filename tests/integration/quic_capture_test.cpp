@@ -98,7 +98,7 @@ asio::awaitable<std::string> host_side(QuicEndpoint& endpoint) {
     std::string received;
     auto connection = co_await accept_connection(endpoint);
     if (connection) {
-        auto control = co_await accept_control(*connection);
+        auto control = co_await connection->accept_bidi();
         Bytes buffer(4096);
         while (control) {
             auto n = co_await control->recv.read_some(buffer);
@@ -119,7 +119,7 @@ asio::awaitable<bool> viewer_side(QuicEndpoint& endpoint, std::uint16_t port,
     const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
     auto connection = co_await endpoint.connect(address, host);
     if (connection) {
-        auto control = co_await open_control(*connection);
+        auto control = co_await connection->open_bidi();
         if (control) {
             const ByteView marker = as_bytes(kMarker);
             const auto written = co_await control->send.write_all(marker);

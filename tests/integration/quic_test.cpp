@@ -21,9 +21,9 @@
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -58,6 +58,25 @@ Bytes be32(std::uint32_t value) {
 
 std::string text_of(const Bytes& bytes) {
     return std::string(as_text(bytes));
+}
+
+// Two kinds of unidirectional stream, as an application would number them; the viewer's side of
+// every pair takes "screen" streams, and "file" streams are taken only where a test says so.
+constexpr std::uint8_t kScreenKind = 1;
+constexpr std::uint8_t kFileKind = 2;
+
+// The next incoming unidirectional stream, when it is of `kind`.
+awaitable<std::optional<RecvStream>> next_stream_of(QuicConnection& conn, std::uint8_t kind) {
+    auto incoming = co_await conn.accept_uni();
+    if (!incoming || incoming->kind != kind) {
+        co_return std::nullopt;
+    }
+    co_return std::move(incoming->stream);
+}
+
+awaitable<bool> take_kind(QuicConnection& conn, std::uint8_t kind) {
+    conn.take_stream_kind(kind);
+    co_return true;
 }
 
 // Routes the default logger, at debug level, into a buffer while it exists. Made before the
@@ -140,7 +159,9 @@ class QuicTransportTest : public ::testing::Test {
         if (!connected || !host_side) {
             return {nullptr, nullptr};
         }
-        return {&keep(std::move(*host_side)), &keep(std::move(*connected))};
+        QuicConnection& viewer_side = keep(std::move(*connected));
+        viewer_.run(take_kind(viewer_side, kScreenKind));
+        return {&keep(std::move(*host_side)), &viewer_side};
     }
 
     static inline identity::IdentityPtr host_id_;
@@ -158,7 +179,7 @@ class QuicTransportTest : public ::testing::Test {
 // ---- connection and identities ----
 
 awaitable<std::string> viewer_says_hello(QuicConnection& conn) {
-    auto control = co_await open_control(conn);
+    auto control = co_await conn.open_bidi();
     if (!control) {
         co_return "open failed";
     }
@@ -170,7 +191,7 @@ awaitable<std::string> viewer_says_hello(QuicConnection& conn) {
 }
 
 awaitable<std::string> host_answers(QuicConnection& conn) {
-    auto control = co_await accept_control(conn);
+    auto control = co_await conn.accept_bidi();
     if (!control) {
         co_return "accept failed";
     }
@@ -396,8 +417,7 @@ struct SortingSent {
 };
 
 awaitable<bool> send_screen_frame(QuicConnection& conn, std::string text) {
-    auto screen =
-        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    auto screen = co_await conn.open_typed_stream(kScreenKind, {});
     co_return screen&& co_await write_frame(*screen, as_bytes(text)) && co_await screen->finish();
 }
 
@@ -410,8 +430,7 @@ awaitable<SortingSent> host_sends_mixed_streams(QuicConnection& conn) {
         co_return sent;
     }
     const Bytes transfer = be32(0x01020304);
-    auto file =
-        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::File), transfer);
+    auto file = co_await conn.open_typed_stream(kFileKind, transfer);
     sent.file_finished =
         file && co_await file->write_all(as_bytes("file data")) && co_await file->finish();
     sent.screen_finished = sent.screen_finished && co_await send_screen_frame(conn, "after");
@@ -425,6 +444,7 @@ struct SortingReceived {
     std::vector<std::string> screen_frames;
     std::optional<std::uint32_t> transfer;
     std::string file_data;
+    int order_of_file = -1;
 };
 
 awaitable<std::string> read_to_end(RecvStream& stream) {
@@ -443,28 +463,25 @@ awaitable<std::string> read_to_end(RecvStream& stream) {
 }
 
 awaitable<SortingReceived> viewer_takes_sorted_streams(QuicConnection& conn) {
+    // The streams it takes come in the order they were opened, the dropped ones left out.
     SortingReceived received;
-    for (int i = 0; i < 2; ++i) {
-        auto screen = co_await conn.next_screen_stream();
-        if (!screen) {
+    for (int i = 0; i < 3; ++i) {
+        auto incoming = co_await conn.accept_uni();
+        if (!incoming) {
             co_return received;
         }
-        auto frame = co_await read_frame(*screen, kScreenFrameLimit);
-        received.screen_frames.push_back(frame ? text_of(*frame) : frame.error().text());
-    }
-    auto file = co_await conn.next_file_stream();
-    if (file) {
-        if (auto id = co_await read_u32(*file)) {
-            received.transfer = *id;
+        if (incoming->kind == kScreenKind) {
+            auto frame = co_await read_frame(incoming->stream, kScreenFrameLimit);
+            received.screen_frames.push_back(frame ? text_of(*frame) : frame.error().text());
+        } else if (incoming->kind == kFileKind) {
+            received.order_of_file = i;
+            if (auto id = co_await read_u32(incoming->stream)) {
+                received.transfer = *id;
+            }
+            received.file_data = co_await read_to_end(incoming->stream);
         }
-        received.file_data = co_await read_to_end(*file);
     }
     co_return received;
-}
-
-awaitable<bool> accept_files(QuicConnection& conn) {
-    conn.accept_file_streams();
-    co_return true;
 }
 
 TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers) {
@@ -475,7 +492,7 @@ TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers)
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
-    viewer_.run(accept_files(*viewer_conn));
+    viewer_.run(take_kind(*viewer_conn, kFileKind));
     auto receiving = viewer_.start(viewer_takes_sorted_streams(*viewer_conn));
     const auto sent = host_.run(host_sends_mixed_streams(*host_conn));
     const auto received = wait(std::move(receiving));
@@ -489,6 +506,7 @@ TEST_F(QuicTransportTest, UnknownAndSilentStreamsAreDroppedWithoutHarmingOthers)
     EXPECT_EQ(received.screen_frames, (std::vector<std::string>{"before", "after"}));
     EXPECT_EQ(received.transfer, 0x01020304u);
     EXPECT_EQ(received.file_data, "file data");
+    EXPECT_EQ(received.order_of_file, 1);
 
     // The connection itself is unharmed.
     auto host_heard = host_.start(host_answers(*host_conn));
@@ -509,7 +527,7 @@ awaitable<std::vector<std::string>> take_screens_late(QuicConnection& conn, int 
     co_await sleep_for(300ms);
     std::vector<std::string> frames;
     for (int i = 0; i < count; ++i) {
-        auto screen = co_await conn.next_screen_stream();
+        auto screen = co_await next_stream_of(conn, kScreenKind);
         if (!screen) {
             break;
         }
@@ -568,7 +586,7 @@ awaitable<NetResult<std::uint64_t>> open_and_wait_stop(QuicConnection& conn, Ref
 
 awaitable<bool> host_prepares(QuicConnection& conn, bool files) {
     if (files) {
-        conn.accept_file_streams();
+        conn.take_stream_kind(kFileKind);
     }
     co_return true;
 }
@@ -611,13 +629,12 @@ struct OversizedSent {
 awaitable<OversizedSent> host_sends_oversized_records(QuicConnection& conn) {
     OversizedSent sent;
     // Audio: one record exactly at the limit, then a header announcing one byte more.
-    auto audio = co_await open_audio_stream(conn);
+    auto audio = co_await conn.open_bidi();
     const Bytes at_limit(kAudioFrameLimit, 0x5a);
     sent.audio_written = audio && co_await write_frame(audio->send, at_limit) &&
                          co_await audio->send.write_all(be32(kAudioFrameLimit + 1));
     // Screen: a header announcing more than 10 MiB.
-    auto screen =
-        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    auto screen = co_await conn.open_typed_stream(kScreenKind, {});
     if (screen && co_await screen->write_all(be32(kScreenFrameLimit + 1))) {
         sent.screen_stopped = co_await screen->stopped();
     }
@@ -634,17 +651,17 @@ struct OversizedRead {
 
 awaitable<OversizedRead> viewer_reads_oversized_records(QuicConnection& conn) {
     OversizedRead read;
-    if (auto audio = co_await accept_audio_stream(conn)) {
+    if (auto audio = co_await conn.accept_bidi()) {
         auto first = co_await read_frame(audio->recv, kAudioFrameLimit);
         read.audio_first = first ? first->size() : 0;
         auto second = co_await read_frame(audio->recv, kAudioFrameLimit);
         read.audio_second = second ? "accepted" : second.error().text();
     }
-    if (auto screen = co_await conn.next_screen_stream()) {
+    if (auto screen = co_await next_stream_of(conn, kScreenKind)) {
         auto first = co_await read_frame(*screen, kScreenFrameLimit);
         read.screen_first = first ? "accepted" : first.error().text();
     }
-    if (auto screen = co_await conn.next_screen_stream()) {
+    if (auto screen = co_await next_stream_of(conn, kScreenKind)) {
         auto frame = co_await read_frame(*screen, kScreenFrameLimit);
         read.screen_healthy = frame ? text_of(*frame) : frame.error().text();
     }
@@ -691,8 +708,7 @@ awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total,
                                        const std::atomic<std::size_t>& consumed,
                                        std::atomic<std::size_t>& consumed_when_done,
                                        std::atomic<bool>& done) {
-    auto stream =
-        co_await conn.open_typed_stream(static_cast<std::uint8_t>(StreamKind::Screen), {});
+    auto stream = co_await conn.open_typed_stream(kScreenKind, {});
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
@@ -712,7 +728,7 @@ awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total,
 awaitable<SlowReaderReport> read_slowly(QuicConnection& conn, std::atomic<std::size_t>& consumed,
                                         const std::atomic<bool>& writer_done) {
     SlowReaderReport report;
-    auto stream = co_await conn.next_screen_stream();
+    auto stream = co_await next_stream_of(conn, kScreenKind);
     if (!stream) {
         report.error = "no stream";
         co_return report;
@@ -794,8 +810,8 @@ std::size_t resident_bytes() {
 
 // What a flooding peer does on each stream it opens.
 enum class FloodStyle {
-    Bulk,      // everything it can, in large writes
-    OneByte,   // one byte per STREAM frame
+    Bulk,     // everything it can, in large writes
+    OneByte,  // one byte per STREAM frame
 };
 
 struct Flood {
@@ -837,7 +853,7 @@ awaitable<void> flood_stream(SendStream stream, ByteView data, FloodStyle style,
 // for the test; the others run on their own.
 awaitable<NetResult<BidiStream>> start_flood(QuicConnection& conn, ByteView data, FloodStyle style,
                                              std::shared_ptr<Flood> flood) {
-    auto control = co_await open_control(conn);
+    auto control = co_await conn.open_bidi();
     if (!control) {
         co_return control;
     }
@@ -890,7 +906,7 @@ awaitable<std::size_t> watch_receive_memory(QuicEndpoint& host, std::shared_ptr<
 }
 
 awaitable<NetResult<BidiStream>> take_control(QuicConnection& conn) {
-    co_return co_await accept_control(conn);
+    co_return co_await conn.accept_bidi();
 }
 
 // The host reads the whole control stream and answers on it.
@@ -951,10 +967,10 @@ TEST_P(FloodTest, PeerCannotMakeTheHostBufferMoreThanAFixedBound) {
     auto viewer_round = viewer_.start(viewer_control_round(*control, data, style));
     std::size_t peak_resident = resident_before;
     const auto most = host_.run(watch_receive_memory(host, flood, kBound, peak_resident));
-    std::printf("flood %s: host receive buffers at most %zu bytes; process resident %zu -> %zu "
-                "bytes\n",
-                style == FloodStyle::Bulk ? "bulk" : "one-byte", most, resident_before,
-                peak_resident);
+    std::printf(
+        "flood %s: host receive buffers at most %zu bytes; process resident %zu -> %zu "
+        "bytes\n",
+        style == FloodStyle::Bulk ? "bulk" : "one-byte", most, resident_before, peak_resident);
     EXPECT_LE(most, kBound);
     if (most > kBound) {
         // The flood goes on, on buffers of this test: stop both sides first.
@@ -1013,7 +1029,7 @@ TEST_F(QuicTransportTest, HandshakenConnectionsNobodyAcceptsAreClosed) {
 // ---- closing ----
 
 awaitable<NetResult<BidiStream>> open_and_greet(QuicConnection& conn) {
-    auto control = co_await open_control(conn);
+    auto control = co_await conn.open_bidi();
     if (control && !co_await write_frame(control->send, as_bytes("hi"))) {
         co_return std::unexpected(NetError{NetError::Kind::Closed, {}});
     }
@@ -1023,7 +1039,7 @@ awaitable<NetResult<BidiStream>> open_and_greet(QuicConnection& conn) {
 // Reads one record, tells `first_read` (if given), then waits for a second record.
 awaitable<std::string> accept_and_read(QuicConnection& conn,
                                        std::promise<void>* first_read = nullptr) {
-    auto control = co_await accept_control(conn);
+    auto control = co_await conn.accept_bidi();
     if (!control) {
         co_return control.error().text();
     }

@@ -1,7 +1,7 @@
 // The viewer's screen receiver over a real QUIC connection on loopback: tiles reach the update
 // queue as they were sent (whatever is not a screen payload is skipped), an over-long record ends
-// the receiver, a second announcement reads the newer stream, and ScreenStopped lets go of the
-// stream.
+// the receiver, a second announcement reads the newer stream, a stream that overtakes its
+// announcement waits for it, and ScreenStopped lets go of the stream.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "session/active_phase.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/screen_records.hpp"
+#include "session/streams.hpp"
 #include "session/viewer_screen.hpp"
 #include "support/side_thread.hpp"
 
@@ -43,7 +44,7 @@ Bytes be32(std::uint32_t value) {
 }
 
 awaitable<net::NetResult<net::SendStream>> open_screen(net::QuicConnection& conn) {
-    co_return co_await conn.open_typed_stream(screen_stream_kind, {});
+    co_return co_await open_stream(conn, StreamKind::Screen, {});
 }
 
 // A tile record whose JPEG bytes are `text`: the receiver passes them on without decoding.
@@ -97,6 +98,7 @@ class ScreenReceiverTest : public ::testing::Test {
         inbox_ = std::make_shared<InboxChannel>(viewer_.strand(), Inbox::capacity);
         events_ = std::make_shared<EventChannel>(viewer_.strand(), event_queue_capacity);
         screen_ = std::make_unique<ViewerScreen>(viewer_.strand(), inbox_, events_);
+        viewer_.run(take_screen_streams());
     }
 
     void TearDown() override {
@@ -112,9 +114,25 @@ class ScreenReceiverTest : public ::testing::Test {
         viewer_endpoint_.reset();
     }
 
+    awaitable<bool> take_screen_streams() {
+        viewer_conn_->take_stream_kind(static_cast<std::uint8_t>(StreamKind::Screen));
+        co_return true;
+    }
     awaitable<bool> announce(int times) {
         for (int i = 0; i < times; ++i) {
-            co_await screen_->screen_started(*viewer_conn_);
+            co_await screen_->screen_started();
+        }
+        co_return true;
+    }
+    // Hands the next `count` screen streams to the screen as they arrive, as the active phase
+    // does; false when the connection ended first.
+    awaitable<bool> hand_over(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto incoming = co_await viewer_conn_->accept_uni();
+            if (!incoming) {
+                co_return false;
+            }
+            co_await screen_->stream_arrived(std::move(incoming->stream));
         }
         co_return true;
     }
@@ -184,6 +202,7 @@ awaitable<net::NetResult<std::uint64_t>> send_then_overlong(net::QuicConnection&
 
 TEST_F(ScreenReceiverTest, TilesArriveWholeAndInOrderUntilAnOverlongOne) {
     ASSERT_TRUE(viewer_.run(announce(1)));
+    auto handed = viewer_.start(hand_over(1));
     // A record that is no screen payload is skipped; the tiles around it arrive in order.
     const std::vector<std::string> records = {tile("first"), "\x07 junk", tile("second"),
                                               tile(std::string(300'000, 'x'))};
@@ -194,6 +213,7 @@ TEST_F(ScreenReceiverTest, TilesArriveWholeAndInOrderUntilAnOverlongOne) {
     // The receiver refused the over-long record by stopping the stream.
     auto answer = wait(std::move(stopped));
     EXPECT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_TRUE(wait(std::move(handed)));
 }
 
 awaitable<std::vector<std::string>> two_streams(net::QuicConnection& conn) {
@@ -216,8 +236,10 @@ awaitable<std::vector<std::string>> two_streams(net::QuicConnection& conn) {
 TEST_F(ScreenReceiverTest, SecondAnnouncementReadsTheNewerStream) {
     // Both announcements before either stream arrives: the first receiver never took one.
     ASSERT_TRUE(viewer_.run(announce(2)));
+    auto handed = viewer_.start(hand_over(2));
     auto sent = host_.start(two_streams(*host_conn_));
     EXPECT_EQ(record(), "newer");
+    EXPECT_TRUE(wait(std::move(handed)));
     EXPECT_EQ(wait(std::move(sent)), std::vector<std::string>{"older stopped"});
 }
 
@@ -234,6 +256,7 @@ awaitable<net::NetResult<std::uint64_t>> one_record_then_wait(net::QuicConnectio
 
 TEST_F(ScreenReceiverTest, ScreenStoppedLetsGoOfTheStreamAndTheNextAnnouncementReadsAgain) {
     ASSERT_TRUE(viewer_.run(announce(1)));
+    auto handed = viewer_.start(hand_over(2));
     auto first = host_.start(one_record_then_wait(*host_conn_, "first"));
     EXPECT_EQ(record(), "first");
     ASSERT_TRUE(viewer_.run(stop_receiver()));
@@ -243,8 +266,21 @@ TEST_F(ScreenReceiverTest, ScreenStoppedLetsGoOfTheStreamAndTheNextAnnouncementR
     ASSERT_TRUE(viewer_.run(announce(1)));
     auto second = host_.start(one_record_then_wait(*host_conn_, "second"));
     EXPECT_EQ(record(), "second");
+    EXPECT_TRUE(wait(std::move(handed)));
     ASSERT_TRUE(viewer_.run(stop_screen()));
     EXPECT_TRUE(wait(std::move(second)).has_value());
+}
+
+TEST_F(ScreenReceiverTest, AStreamAheadOfItsAnnouncementWaitsForIt) {
+    // The stream can overtake the ScreenStarted that announces it (they travel on different
+    // streams); it is read once the announcement arrives.
+    auto handed = viewer_.start(hand_over(1));
+    auto sent = host_.start(one_record_then_wait(*host_conn_, "early"));
+    EXPECT_TRUE(wait(std::move(handed)));
+    ASSERT_TRUE(viewer_.run(announce(1)));
+    EXPECT_EQ(record(), "early");
+    ASSERT_TRUE(viewer_.run(stop_screen()));
+    EXPECT_TRUE(wait(std::move(sent)).has_value());
 }
 
 // Writes tile records on a screen stream until the viewer lets go of it: a host streaming as fast

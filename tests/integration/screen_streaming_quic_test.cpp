@@ -22,6 +22,7 @@
 #include "net/udp_socket.hpp"
 #include "session/screen_records.hpp"
 #include "session/screen_streaming.hpp"
+#include "session/streams.hpp"
 #include "support/side_thread.hpp"
 
 namespace varnik::session {
@@ -74,8 +75,18 @@ struct Received {
     bool ended_after = false;  // the next read failed instead of delivering a record
 };
 
+// A viewer's session takes screen streams from the moment it is connected.
+awaitable<bool> take_screen_streams(net::QuicConnection& connection) {
+    connection.take_stream_kind(static_cast<std::uint8_t>(StreamKind::Screen));
+    co_return true;
+}
+
 awaitable<std::optional<net::RecvStream>> next_screen_stream(net::QuicConnection& connection) {
-    co_return co_await connection.next_screen_stream();
+    auto incoming = co_await connection.accept_uni();
+    if (!incoming || incoming->kind != static_cast<std::uint8_t>(StreamKind::Screen)) {
+        co_return std::nullopt;
+    }
+    co_return std::move(incoming->stream);
 }
 
 awaitable<std::vector<TileHeader>> read_tiles(net::RecvStream& stream, std::size_t count) {
@@ -140,6 +151,7 @@ class ScreenStreamingQuicTest : public ::testing::Test {
         ASSERT_TRUE(host_side.has_value()) << host_side.error().text();
         host_connection_.emplace(std::move(*host_side));
         viewer_connection_.emplace(std::move(*connected));
+        viewer_.run(take_screen_streams(*viewer_connection_));
     }
 
     void TearDown() override {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <limits>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,8 +33,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "codes/codes.hpp"
 #include "common/runtime.hpp"
-#include "identity/codes.hpp"
 #include "identity/identity.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
@@ -42,6 +42,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "session/messages.hpp"
 #include "session/session_core.hpp"
 #include "session/session_runner.hpp"
+#include "session/streams.hpp"
 #include "session/unattended.hpp"
 #include "support/side_thread.hpp"
 #include "support/temp_home.hpp"
@@ -384,11 +385,11 @@ TEST_F(SessionTest, WrongPasswordIsRefusedLikeARejection) {
 TEST_F(SessionTest, InviteProblemsEndTheViewerBeforeAnyNetworkWork) {
     auto host = start_host(test_config("Host"));
     auto invite_text = invite_of(*host);
-    auto invite = identity::decode_invite(invite_text);
+    auto invite = codes::decode_invite(invite_text);
     ASSERT_TRUE(invite.has_value());
 
     auto expired = *invite;
-    expired.expires_at = identity::unix_now() - 1;
+    expired.expires_at = codes::unix_now() - 1;
     auto pinned_elsewhere = *invite;
     pinned_elsewhere.host_fingerprint[0] ^= 0xFF;
 
@@ -399,10 +400,10 @@ TEST_F(SessionTest, InviteProblemsEndTheViewerBeforeAnyNetworkWork) {
         bool reaches_network;
     };
     const Case cases[] = {
-        {"expired", identity::encode_invite(expired), ErrorCode::ConnCodeExpired, false},
+        {"expired", codes::encode_invite(expired), ErrorCode::ConnCodeExpired, false},
         {"malformed", "HD1-NOT-A-CODE", ErrorCode::ConnCodeInvalid, false},
         {"answer instead of invite", "HA1-00000", ErrorCode::ConnCodeInvalid, false},
-        {"other host", identity::encode_invite(pinned_elsewhere), ErrorCode::ConnIdentityMismatch,
+        {"other host", codes::encode_invite(pinned_elsewhere), ErrorCode::ConnIdentityMismatch,
          true},
     };
     for (const auto& c : cases) {
@@ -420,18 +421,18 @@ TEST_F(SessionTest, InviteProblemsEndTheViewerBeforeAnyNetworkWork) {
 
 TEST_F(SessionTest, AnswersAreCheckedAndTheInviteStaysValid) {
     auto host = start_host(test_config("Host"));
-    auto invite = identity::decode_invite(invite_of(*host));
+    auto invite = codes::decode_invite(invite_of(*host));
     ASSERT_TRUE(invite.has_value());
     auto foreign = *invite;
     foreign.session_id[0] ^= 1;
     identity::Fingerprint viewer_fingerprint{};
     host->command(command::SubmitAnswer{
-        identity::encode_answer(identity::make_answer(foreign, viewer_fingerprint, {}))});
+        codes::encode_answer(codes::make_answer(foreign, viewer_fingerprint, {}))});
     host->command(command::SubmitAnswer{"HA1-garbage"});
     ASSERT_TRUE(host->log.wait_for(kind<ev::AnswerRejected>));
 
     // The invite still works afterwards.
-    auto viewer = viewer_for(identity::encode_invite(*invite));
+    auto viewer = viewer_for(codes::encode_invite(*invite));
     ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
     std::vector<std::optional<ErrorCode>> rejections;
     for (const auto& e : host->log.events()) {
@@ -506,7 +507,7 @@ class HandMadePeer {
     }
 
     // Sends a valid viewer probe for `invite`.
-    void probe(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+    void probe(const codes::InviteCode& invite, const asio::ip::udp::endpoint& host) {
         const auto probe =
             net::make_probe(invite.session_id, invite.punch_key, net::PunchRole::Viewer);
         run([&]() -> asio::awaitable<bool> {
@@ -516,7 +517,7 @@ class HandMadePeer {
     }
 
     // A valid viewer probe while the host punches; true once the host's answer has come back.
-    bool punch(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+    bool punch(const codes::InviteCode& invite, const asio::ip::udp::endpoint& host) {
         probe(invite, host);
         return run([&]() -> asio::awaitable<bool> {
             std::array<std::uint8_t, 64> buffer{};
@@ -531,7 +532,7 @@ class HandMadePeer {
     // Whether a QUIC connection to the host completes. A host that ignores us shows as the
     // handshake running out of time: a few seconds, where a served handshake on loopback takes
     // milliseconds.
-    bool connects(const identity::InviteCode& invite, const asio::ip::udp::endpoint& host) {
+    bool connects(const codes::InviteCode& invite, const asio::ip::udp::endpoint& host) {
         return run([&]() -> asio::awaitable<bool> {
             if (!endpoint_) {
                 auto identity = identity::create_identity();
@@ -564,7 +565,7 @@ class HandMadePeer {
     std::unique_ptr<net::QuicEndpoint> endpoint_;
 };
 
-asio::ip::udp::endpoint loopback_candidate(const identity::InviteCode& invite) {
+asio::ip::udp::endpoint loopback_candidate(const codes::InviteCode& invite) {
     for (const auto& candidate : invite.candidates) {
         if (candidate.address.address() == asio::ip::make_address("127.0.0.1")) {
             return candidate.address;
@@ -577,7 +578,7 @@ asio::ip::udp::endpoint loopback_candidate(const identity::InviteCode& invite) {
 // proved itself with a probe of its own since; nobody else can race the viewer.
 TEST_F(SessionTest, OnlyAnAddressThatPunchedMayConnect) {
     auto host = start_host(test_config("Host"));
-    auto invite = identity::decode_invite(invite_of(*host));
+    auto invite = codes::decode_invite(invite_of(*host));
     ASSERT_TRUE(invite.has_value());
     const auto address = loopback_candidate(*invite);
     ASSERT_NE(address.port(), 0) << "the invite offers no loopback address";
@@ -603,7 +604,7 @@ TEST_F(SessionTest, OnlyAnAddressThatPunchedMayConnect) {
 TEST_F(SessionTest, NoSecondConnectionOnceTheViewerIsTaken) {
     auto host = start_host(test_config("Host"));
     auto invite_text = invite_of(*host);
-    auto invite = identity::decode_invite(invite_text);
+    auto invite = codes::decode_invite(invite_text);
     ASSERT_TRUE(invite.has_value());
     const auto address = loopback_candidate(*invite);
     ASSERT_NE(address.port(), 0) << "the invite offers no loopback address";
@@ -635,7 +636,7 @@ TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
     for (const Case c : {Case{"the viewer's own answer", true}, Case{"another answer", false}}) {
         auto host = start_host(test_config("Host"));
         auto invite_text = invite_of(*host);
-        auto invite = identity::decode_invite(invite_text);
+        auto invite = codes::decode_invite(invite_text);
         ASSERT_TRUE(invite.has_value()) << c.name;
         auto viewer = viewer_for(invite_text);
         auto own = viewer->log.wait_for(kind<ev::AnswerReady>);
@@ -644,7 +645,7 @@ TEST_F(SessionTest, LateAnswerPinsTheConnectedViewer) {
 
         identity::Fingerprint someone_else{};
         someone_else.fill(0x5a);
-        const auto other = identity::encode_answer(identity::make_answer(*invite, someone_else, {}));
+        const auto other = codes::encode_answer(codes::make_answer(*invite, someone_else, {}));
         host->command(command::SubmitAnswer{c.own_answer ? own->text : other});
         if (!c.own_answer) {
             auto host_closed = host->log.wait_for(kind<ev::Closed>);
@@ -703,11 +704,10 @@ Bytes frames_of(const std::vector<SessionMessage>& messages) {
 
 // A viewer from the invite, as a session would connect it, that asks for access and then only
 // sends pings, as fast as the host takes them, and never reads anything the host sends.
-asio::awaitable<std::string> ping_without_reading(std::string invite_text,
-                                                  identity::IdentityPtr id,
+asio::awaitable<std::string> ping_without_reading(std::string invite_text, identity::IdentityPtr id,
                                                   std::shared_ptr<PingingPeer> peer) {
     const auto strand = co_await asio::this_coro::executor;
-    auto invite = identity::decode_invite(invite_text);
+    auto invite = codes::decode_invite(invite_text);
     if (!invite) {
         co_return "invite not decoded";
     }
@@ -733,13 +733,13 @@ asio::awaitable<std::string> ping_without_reading(std::string invite_text,
     if (!connection) {
         co_return "not connected";
     }
-    auto control = co_await net::open_control(*connection);
+    auto control = co_await session::open_control_stream(*connection);
     if (!control) {
         co_return "no control stream";
     }
-    const Bytes asking = frames_of({msg::Hello{msg::protocol_version,
-                                               std::string(msg::version_text), "Pinger", 0},
-                                    msg::AccessRequest{0x01, std::nullopt}});
+    const Bytes asking =
+        frames_of({msg::Hello{msg::protocol_version, std::string(msg::version_text), "Pinger", 0},
+                   msg::AccessRequest{0x01, std::nullopt}});
     std::string outcome = "written";
     if (!co_await control->send.write_all(asking)) {
         outcome = "request not written";

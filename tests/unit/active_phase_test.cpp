@@ -1,7 +1,7 @@
-// The active phase with recording features: each message and command reaches the feature that
-// claims it, unclaimed ones are logged and dropped, every way of ending stops each feature
-// exactly once, a failing feature ends the session with its error, and Closed stays the last
-// update.
+// The active phase with recording features: each message, command and incoming stream reaches
+// the feature that claims it, unclaimed ones are logged and dropped, every way of ending stops each
+// feature exactly once, a failing feature ends the session with its error, and Closed stays the
+// last update.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,9 @@ using varnik::testing::run_coroutine;
 // What the features saw, in order, across all of them.
 using Journal = std::vector<std::string>;
 
-// Claims one message type and one command type; records what it was offered and its stop.
-template <typename Message, typename Command>
+// Claims one message type, one command type and one stream kind; records what it was offered and
+// its stop.
+template <typename Message, typename Command, StreamKind Kind>
 class Recording final : public Feature {
   public:
     Recording(std::string name, Journal& journal, std::optional<SessionError> fail_on_message = {})
@@ -55,12 +56,21 @@ class Recording final : public Feature {
         journal_.push_back(name_ + " command");
         co_return true;
     }
+    std::span<const StreamKind> stream_kinds() const override { return kinds_; }
+    asio::awaitable<Claimed> on_stream(net::IncomingStream& stream) override {
+        if (stream.kind != static_cast<std::uint8_t>(Kind)) {
+            co_return false;
+        }
+        journal_.push_back(name_ + " stream");
+        co_return true;
+    }
     asio::awaitable<void> stop() override {
         journal_.push_back(name_ + " stop");
         co_return;
     }
 
   private:
+    static constexpr StreamKind kinds_[] = {Kind};
     std::string name_;
     Journal& journal_;
     std::optional<SessionError> fail_;
@@ -74,8 +84,13 @@ std::vector<InboxItem> items(Items&&... item) {
     return out;
 }
 
-using ScreenLike = Recording<msg::KeyframeRequest, command::ScreenShareStart>;
-using FilesLike = Recording<msg::FileCancel, command::FileCancel>;
+using ScreenLike = Recording<msg::KeyframeRequest, command::ScreenShareStart, StreamKind::Screen>;
+using FilesLike = Recording<msg::FileCancel, command::FileCancel, StreamKind::File>;
+
+// A stream the peer opened with kind byte `kind` (never read here).
+inbox::StreamOpened opened(std::uint8_t kind) {
+    return inbox::StreamOpened{net::IncomingStream{kind, net::RecvStream{}}};
+}
 
 // A session core with no network, whose inbox the test fills by hand.
 class PhaseBed {
@@ -133,19 +148,23 @@ TEST(ActivePhase, EachItemReachesTheFeatureThatClaimsIt) {
     features.push_back(std::make_unique<FilesLike>("files", bed.journal_));
     auto outcome = bed.run(
         items(inbox::Message{msg::FileCancel{7}}, SessionCommand{command::ScreenShareStart{}},
-              inbox::Message{msg::KeyframeRequest{}}, SessionCommand{command::FileCancel{7}},
+              opened(2), inbox::Message{msg::KeyframeRequest{}},
+              SessionCommand{command::FileCancel{7}}, opened(1),
               inbox::Message{msg::Clipboard{"nobody's"}},  // claimed by neither
               SessionCommand{command::SelectMonitor{1}},   // claimed by neither
+              opened(9),                                   // claimed by neither
               SessionCommand{command::Close{}}),
         std::move(features));
 
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::nullopt);  // a local close ends normally
-    const Journal expected = {"screen start",   "files start",   "files message", "screen command",
-                              "screen message", "files command", "files stop",    "screen stop"};
+    const Journal expected = {"screen start", "files start",    "files message", "screen command",
+                              "files stream", "screen message", "files command", "screen stream",
+                              "files stop",   "screen stop"};
     EXPECT_EQ(bed.journal_, expected);
     EXPECT_EQ(log.count("control message not handled; dropped"), 1u);
     EXPECT_EQ(log.count("command does not apply to this session; dropped"), 1u);
+    EXPECT_EQ(log.count("incoming stream not taken; dropped"), 1u);
     auto kinds = bed.update_kinds();
     ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.back(), SessionEvent(event::Closed{}).index());

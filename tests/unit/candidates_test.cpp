@@ -15,8 +15,8 @@ namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using identity::Candidate;
-using identity::CandidateKind;
+using net::Candidate;
+using net::CandidateKind;
 
 // One listed address of a fake interface, written as text.
 InterfaceAddress iface(const char* name, const char* address, bool up = true) {

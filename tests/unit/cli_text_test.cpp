@@ -1,10 +1,13 @@
-// varnik-cli's escaping of text that comes from the other device: whatever the peer sends, it is
-// printed as one line of plain characters that cannot steer the terminal.
+// varnik-cli's text handling: whatever the peer sends is printed as one line of plain characters
+// that cannot steer the terminal, and the viewer's control commands become the input events a
+// mouse and keyboard would have sent.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "input_script.hpp"
 #include "peer_text.hpp"
 
 namespace varnik::cli {
@@ -64,6 +67,111 @@ TEST(PeerText, NoByteOfTheResultIsAControl) {
                 }
             }
         }
+    }
+}
+
+ScriptedInput move(float x, float y) {
+    ScriptedInput e;
+    e.kind = "mouse_move";
+    e.x = x;
+    e.y = y;
+    return e;
+}
+ScriptedInput button(std::uint8_t b, bool down) {
+    ScriptedInput e;
+    e.kind = "mouse_button";
+    e.button = b;
+    e.down = down;
+    return e;
+}
+ScriptedInput scroll(float dy, float dx) {
+    ScriptedInput e;
+    e.kind = "mouse_scroll";
+    e.dx = dx;
+    e.dy = dy;
+    return e;
+}
+ScriptedInput down(std::uint32_t code) {
+    ScriptedInput e;
+    e.kind = "key_down";
+    e.code = code;
+    return e;
+}
+ScriptedInput up(std::uint32_t code) {
+    ScriptedInput e;
+    e.kind = "key_up";
+    e.code = code;
+    return e;
+}
+
+TEST(InputScript, CommandsBecomeTheEventsOfAMouseAndKeyboard) {
+    struct Case {
+        const char* line;
+        std::vector<ScriptedInput> events;
+    };
+    const Case cases[] = {
+        {"/move 0.5 0.25", {move(0.5F, 0.25F)}},
+        {"/move 0 1", {move(0, 1)}},
+        {"/click", {button(0, true), button(0, false)}},
+        {"/click right", {button(1, true), button(1, false)}},
+        {"/click middle", {button(2, true), button(2, false)}},
+        {"/wheel -2", {scroll(-2, 0)}},
+        {"/wheel 0.25 3", {scroll(0.25F, 3)}},
+        {"/key enter", {down(0x0D), up(0x0D)}},
+        {"/key F5", {down(0x74), up(0x74)}},
+        {"/key f24", {down(0x87), up(0x87)}},
+        // Modifiers go down first and come up last, in reverse order.
+        {"/key ctrl+c", {down(0x11), down(0x43), up(0x43), up(0x11)}},
+        {"/key alt+tab", {down(0x12), down(0x09), up(0x09), up(0x12)}},
+        {"/key ctrl+shift+esc", {down(0x11), down(0x10), down(0x1B), up(0x1B), up(0x10), up(0x11)}},
+        {"/key ctrl++", {down(0x11), down(0xBB), up(0xBB), up(0x11)}},
+        // Letters by their key; capitals and shifted symbols with Shift around the key.
+        {"/type aZ", {down(0x41), up(0x41), down(0x10), down(0x5A), up(0x5A), up(0x10)}},
+        {"/type 1 !",
+         {down(0x31), up(0x31), down(0x20), up(0x20), down(0x10), down(0x31), up(0x31), up(0x10)}},
+        {"/type ./", {down(0xBE), up(0xBE), down(0xBF), up(0xBF)}},
+        {"/type ?", {down(0x10), down(0xBF), up(0xBF), up(0x10)}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(is_input_command(c.line)) << c.line;
+        auto events = parse_input_command(c.line);
+        ASSERT_TRUE(events.has_value()) << c.line << ": " << events.error();
+        EXPECT_EQ(*events, c.events) << c.line;
+    }
+}
+
+TEST(InputScript, MalformedCommandsSayWhatIsWrong) {
+    const char* malformed[] = {
+        "/move",
+        "/move 0.5",
+        "/move 1.5 0",
+        "/move -0.1 0",
+        "/move a b",
+        "/move nan 0",
+        "/click sideways",
+        "/click left right",
+        "/wheel",
+        "/wheel x",
+        "/wheel 1 2 3",
+        "/key",
+        "/key ctrl+nothing",
+        "/key a b",
+        "/type",
+        "/type caf\xc3\xa9",
+        "/type tab\there",
+    };
+    for (const char* line : malformed) {
+        const std::string text = line;
+        ASSERT_TRUE(is_input_command(text)) << text;
+        auto events = parse_input_command(text);
+        EXPECT_FALSE(events.has_value()) << text;
+        if (!events) {
+            EXPECT_FALSE(events.error().empty()) << text;
+        }
+    }
+    // Chat that merely starts like a command is not one.
+    for (const char* chat : {"/mover", "/types", "hello /move", "/keyboard"}) {
+        EXPECT_FALSE(is_input_command(chat)) << chat;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "identity/codes.hpp"
+#include "codes/codes.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -50,7 +50,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
-namespace varnik::identity {
+namespace varnik::codes {
 namespace {
 
 using asio::ip::make_address;
@@ -843,4 +843,4 @@ TEST(PayloadTest, HugeDeclaredListLengthIsMalformedWithoutAllocatingForIt) {
 }
 
 }  // namespace
-}  // namespace varnik::identity
+}  // namespace varnik::codes

@@ -16,8 +16,8 @@ namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using identity::Candidate;
-using identity::CandidateKind;
+using net::Candidate;
+using net::CandidateKind;
 
 // Hand-written packets: raw bytes and ASCII text pieces, concatenated.
 struct Piece {
@@ -112,9 +112,9 @@ TEST(Query, IsByteExact) {
 }
 
 TEST(LanId, IsTheFirstFourSessionBytesInLowerCaseHex) {
-    const identity::SessionId session{0x0a, 0x1b, 0x2c, 0x3d, 0xff, 0xee};
+    const net::SessionId session{0x0a, 0x1b, 0x2c, 0x3d, 0xff, 0xee};
     EXPECT_EQ(make_lan_id(session), "0a1b2c3d");
-    const identity::SessionId high{0xab, 0xcd, 0xef, 0x90};
+    const net::SessionId high{0xab, 0xcd, 0xef, 0x90};
     EXPECT_EQ(make_lan_id(high), "abcdef90");
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using identity::Candidate;
-using identity::CandidateKind;
+using net::Candidate;
+using net::CandidateKind;
 using namespace std::chrono_literals;
 
 // Waits bound failures only; a healthy run takes microseconds on loopback.

@@ -1,3 +1,5 @@
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,8 @@
 
 namespace varnik::identity {
 namespace {
+
+using SessionId = std::array<std::uint8_t, 16>;
 
 template <typename Array>
 Array filled(std::uint8_t first, std::uint8_t step) {

@@ -10,25 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/udp.hpp>
-
 #include "common/error_code.hpp"
 #include "identity/identity.hpp"
+#include "net/candidate.hpp"
 
-namespace varnik::identity {
+// Invite and answer codes: what the two people pass to each other to start a session.
+namespace varnik::codes {
 
-// The number is what the payload carries and what orders candidates.
-enum class CandidateKind : std::uint8_t { Host = 0, Upnp = 1, Reflexive = 2, Reserved = 3 };
-
-struct Candidate {
-    CandidateKind kind = CandidateKind::Host;
-    asio::ip::udp::endpoint address;  // IPv6 flow label and scope are not carried
-
-    friend bool operator==(const Candidate&, const Candidate&) = default;
-};
-
-using SessionId = std::array<std::uint8_t, 16>;
-using PunchKey = std::array<std::uint8_t, 16>;
+using identity::Fingerprint;
+using net::Candidate;
+using net::CandidateKind;
+using net::PunchKey;
+using net::SessionId;
 
 inline constexpr std::size_t max_code_candidates = 8;
 
@@ -91,4 +84,4 @@ std::expected<AnswerCode, CodeError> decode_answer(std::string_view text);
 // Expired when expires_at < now; the expiry second itself is still accepted.
 std::expected<void, CodeError> check_expiry(const InviteCode& invite, std::uint32_t now);
 
-}  // namespace varnik::identity
+}  // namespace varnik::codes

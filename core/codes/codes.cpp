@@ -1,4 +1,4 @@
-#include "identity/codes.hpp"
+#include "codes/codes.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 
-namespace varnik::identity {
+namespace varnik::codes {
 namespace {
 
 constexpr std::string_view invite_prefix = "HD1";
@@ -499,4 +499,4 @@ std::expected<void, CodeError> check_expiry(const InviteCode& invite, std::uint3
     return {};
 }
 
-}  // namespace varnik::identity
+}  // namespace varnik::codes
