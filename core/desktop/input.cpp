@@ -46,8 +46,8 @@ void set_input_target(std::optional<std::uint32_t> monitor_index) {
         store_target(std::nullopt);
         return;
     }
-    spdlog::debug("input target monitor={} x={} y={} width={} height={}", chosen->index,
-                  chosen->x, chosen->y, chosen->width, chosen->height);
+    spdlog::debug("input target monitor={} x={} y={} width={} height={}", chosen->index, chosen->x,
+                  chosen->y, chosen->width, chosen->height);
     store_target(InputTarget{
         .x = chosen->x, .y = chosen->y, .width = chosen->width, .height = chosen->height});
 }
@@ -76,8 +76,8 @@ void HeldInputs::record(const InputEvent& event) {
             } else if constexpr (std::is_same_v<E, MouseButton>) {
                 if (e.button <= 2) {
                     const auto bit = static_cast<std::uint8_t>(1U << e.button);
-                    buttons_ = static_cast<std::uint8_t>(e.pressed ? (buttons_ | bit)
-                                                                   : (buttons_ & ~bit));
+                    buttons_ =
+                        static_cast<std::uint8_t>(e.pressed ? (buttons_ | bit) : (buttons_ & ~bit));
                 }
             }
         },

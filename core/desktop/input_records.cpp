@@ -14,8 +14,10 @@ std::int32_t absolute_coordinate(float fraction, std::int32_t target_origin,
     if (desktop_extent <= 0 || std::isnan(fraction)) {
         return 0;
     }
-    const double inside = static_cast<double>(target_extent) * std::clamp(double{fraction}, 0.0, 1.0);
-    const double offset = inside + static_cast<double>(target_origin) - static_cast<double>(desktop_origin);
+    const double inside =
+        static_cast<double>(target_extent) * std::clamp(double{fraction}, 0.0, 1.0);
+    const double offset =
+        inside + static_cast<double>(target_origin) - static_cast<double>(desktop_origin);
     const double scaled = std::round(offset / static_cast<double>(desktop_extent) * absolute_max);
     return static_cast<std::int32_t>(std::clamp(scaled, 0.0, double{absolute_max}));
 }
@@ -75,7 +77,8 @@ std::int32_t pixel_position(float fraction, std::int32_t origin, std::uint32_t e
     if (extent == 0 || std::isnan(fraction)) {
         return origin;
     }
-    const double inside = std::floor(std::clamp(double{fraction}, 0.0, 1.0) * static_cast<double>(extent));
+    const double inside =
+        std::floor(std::clamp(double{fraction}, 0.0, 1.0) * static_cast<double>(extent));
     const auto offset = std::min(static_cast<std::int64_t>(inside), std::int64_t{extent} - 1);
     const std::int64_t pixel = std::int64_t{origin} + offset;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(

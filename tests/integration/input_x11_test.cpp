@@ -48,12 +48,14 @@ struct Received {
 };
 
 void PrintTo(const Received& r, std::ostream* out) {
-    static const char* const names[] = {"?", "?", "KeyPress", "KeyRelease", "ButtonPress",
-                                        "ButtonRelease"};
+    static const char* const names[] = {"?",          "?",           "KeyPress",
+                                        "KeyRelease", "ButtonPress", "ButtonRelease"};
     *out << (r.type < 6 ? names[r.type] : "?") << " " << int{r.detail} << " state " << r.state;
 }
 
-Received press(std::uint8_t button) { return {XCB_BUTTON_PRESS, button, 0}; }
+Received press(std::uint8_t button) {
+    return {XCB_BUTTON_PRESS, button, 0};
+}
 Received release(std::uint8_t button, std::uint16_t state) {
     return {XCB_BUTTON_RELEASE, button, state};
 }
@@ -75,9 +77,8 @@ class TestWindow {
         root_ = screen->root;
         window_ = xcb_generate_id(c);
         const std::uint32_t values[] = {
-            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-            XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS |
+            XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, width, height, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
                           values);
@@ -91,9 +92,9 @@ class TestWindow {
             }
             mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
         }
-        Reply<xcb_generic_error_t> error(xcb_request_check(
-            c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, window_,
-                                           XCB_CURRENT_TIME)));
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                                             window_, XCB_CURRENT_TIME)));
         load_keyboard_mapping();
         return !error;
     }
@@ -162,9 +163,9 @@ class TestWindow {
         const xcb_setup_t* setup = xcb_get_setup(c);
         Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
             c,
-            xcb_get_keyboard_mapping(c, setup->min_keycode,
-                                     static_cast<std::uint8_t>(setup->max_keycode -
-                                                               setup->min_keycode + 1)),
+            xcb_get_keyboard_mapping(
+                c, setup->min_keycode,
+                static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
             nullptr));
         if (!reply) {
             return;
@@ -251,7 +252,7 @@ TEST_F(XvfbInput, MovesThePointerOverTheWholeScreenWithoutATarget) {
         std::pair<int, int> expected;
     };
     const std::vector<Case> cases{
-        {{0.5F, 0.5F}, {400, 300}},  {{0, 0}, {0, 0}},          {{1, 1}, {799, 599}},
+        {{0.5F, 0.5F}, {400, 300}},   {{0, 0}, {0, 0}},          {{1, 1}, {799, 599}},
         {{0.25F, 0.75F}, {200, 450}}, {{-0.3F, 1.7F}, {0, 599}},
     };
     for (const auto& c : cases) {
@@ -330,7 +331,8 @@ TEST_F(XvfbInput, ScrollsWithButtons4To7AndAddsUpPartsOfANotch) {
         {"to the left is button 6", {{-1, 0}}, clicks(6, 1)},
         {"the larger axis wins", {{3, 1}}, clicks(7, 3)},
         {"ties go to vertical", {{1, 1}}, clicks(4, 1)},
-        {"four quarter notches are one notch", {{0, 0.25F}, {0, 0.25F}, {0, 0.25F}, {0, 0.25F}},
+        {"four quarter notches are one notch",
+         {{0, 0.25F}, {0, 0.25F}, {0, 0.25F}, {0, 0.25F}},
          clicks(4, 1)},
         {"rests of each axis are kept apart",
          {{0.5F, 0}, {0, -0.5F}, {0.5F, 0}, {0, -0.5F}},
@@ -364,10 +366,22 @@ TEST_F(XvfbInput, TypesKeysByVirtualKey) {
         std::uint32_t keysym;
     };
     const std::vector<Case> cases{
-        {0x41, XK_a},     {0x5A, XK_z},          {0x1'0041, XK_a},   {0x35, XK_5},
-        {0x74, XK_F5},    {0x0D, XK_Return},     {0x1B, XK_Escape},  {0x20, XK_space},
-        {0x25, XK_Left},  {0x2E, XK_Delete},     {0xBA, XK_semicolon}, {0xDE, XK_apostrophe},
-        {0xA1, XK_Shift_R}, {0x6B, XK_KP_Add},   {0x7B, XK_F12},     {0x5D, XK_Menu},
+        {0x41, XK_a},
+        {0x5A, XK_z},
+        {0x1'0041, XK_a},
+        {0x35, XK_5},
+        {0x74, XK_F5},
+        {0x0D, XK_Return},
+        {0x1B, XK_Escape},
+        {0x20, XK_space},
+        {0x25, XK_Left},
+        {0x2E, XK_Delete},
+        {0xBA, XK_semicolon},
+        {0xDE, XK_apostrophe},
+        {0xA1, XK_Shift_R},
+        {0x6B, XK_KP_Add},
+        {0x7B, XK_F12},
+        {0x5D, XK_Menu},
         {0xAD, XF86XK_AudioMute},
     };
     for (const auto& c : cases) {
@@ -417,36 +431,44 @@ TEST_F(XvfbInput, FollowsTheKeyboardMappingAndFallsBackToUsKeyPlaces) {
     // A release goes where its press went, even when the mapping changed in between.
     window_->remap(s_place, XK_Cyrillic_yeru, XK_Cyrillic_YERU);
     ASSERT_TRUE(inject_input(KeyUp{'A'}));
-    EXPECT_EQ(window_->next_events(2), (std::vector<Received>{{XCB_KEY_PRESS, s_place, 0},
-                                                              {XCB_KEY_RELEASE, s_place, 0}}));
+    EXPECT_EQ(window_->next_events(2),
+              (std::vector<Received>{{XCB_KEY_PRESS, s_place, 0}, {XCB_KEY_RELEASE, s_place, 0}}));
 
     // A layout without "a" at all: the key at A's place, as the viewer's keyboard has it.
     ASSERT_TRUE(tap('A'));
-    EXPECT_EQ(window_->next_events(2), (std::vector<Received>{{XCB_KEY_PRESS, a_place, 0},
-                                                              {XCB_KEY_RELEASE, a_place, 0}}));
+    EXPECT_EQ(window_->next_events(2),
+              (std::vector<Received>{{XCB_KEY_PRESS, a_place, 0}, {XCB_KEY_RELEASE, a_place, 0}}));
 }
 
-TEST_F(XvfbInput, ComesBackWhenTheDisplayRestarts) {
+TEST_F(XvfbInput, ComesBackAfterTheDisplayWentAway) {
     ASSERT_TRUE(inject_input(MouseMove{0.5F, 0.5F}));
     window_.reset();
     server_->stop(SIGTERM);
     {
+        // The connection broke under the injector: refused, said once.
         varnik::test::LogCapture log;
         EXPECT_FALSE(inject_input(MouseMove{0.5F, 0.5F}));
         EXPECT_FALSE(inject_input(KeyDown{0x41}));
         EXPECT_EQ(log.count("input injection unavailable: "), 1u) << log.text();
     }
-    // A new server on the same display number.
+    // A new server (on a number of its own, so that no other test's server is ever reached
+    // through the old one).
     auto xvfb = find_program("Xvfb");
     ASSERT_TRUE(xvfb);
-    auto restarted = XServer::start({xvfb->string(), server_->display(), "-screen", "0",
-                                     "640x480x24", "-nolisten", "tcp", "-noreset"},
-                                    dir_.path() / "xvfb2.log");
+    auto restarted = XServer::start(
+        {xvfb->string(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+        dir_.path() / "xvfb2.log");
     ASSERT_TRUE(restarted) << restarted.error();
+    ScopedEnv display("DISPLAY", restarted->display());
     TestWindow window(restarted->display());
     ASSERT_TRUE(window.open(window_size, window_size));
     ASSERT_TRUE(inject_input(MouseMove{0.5F, 0.5F}));
     EXPECT_EQ(window.pointer(), (std::pair{320, 240}));
+    ASSERT_TRUE(inject_input(MouseMove{0.1F, 0.1F}));  // into the window
+    ASSERT_TRUE(inject_input(MouseButton{0, true}));
+    ASSERT_TRUE(inject_input(MouseButton{0, false}));
+    EXPECT_EQ(window.next_events(2),
+              (std::vector<Received>{press(1), release(1, XCB_BUTTON_MASK_1)}));
 }
 
 TEST(InputWithoutDisplay, RefusesEveryEventAndSaysSoOnce) {
@@ -498,7 +520,9 @@ TEST_F(InputTwoMonitors, PositionsReferToTheTargetMonitor) {
          1,
          second,
          {{{0.5F, 0.5F}, {2880, 540}}, {{0, 0}, {1920, 0}}, {{1, 1}, {3839, 1079}}}},
-        {"the first monitor by index", 0, first,
+        {"the first monitor by index",
+         0,
+         first,
          {{{0.5F, 0.5F}, {960, 540}}, {{1, 1}, {1919, 1079}}}},
         {"the primary monitor", std::nullopt, first, {{{0.5F, 0.5F}, {960, 540}}}},
         {"an index that no monitor has spans the whole desktop",

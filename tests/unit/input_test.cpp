@@ -43,7 +43,10 @@ TEST(InputRecords, AbsolutePositionsSpanTheVirtualDesktop) {
         AbsolutePoint expected;
     };
     const std::vector<Case> cases{
-        {"centre of a single monitor, half rounds up", single, std::nullopt, {0.5F, 0.5F},
+        {"centre of a single monitor, half rounds up",
+         single,
+         std::nullopt,
+         {0.5F, 0.5F},
          {32768, 32768}},
         {"corners of a single monitor", single, std::nullopt, {0, 1}, {0, 65535}},
         {"second monitor, top-left corner", side_by_side, second, {0, 0}, {32768, 0}},
@@ -76,20 +79,16 @@ TEST(InputRecords, WheelTakesTheLargerAxisInUnitsOf120) {
         Wheel expected;
     };
     const std::vector<Case> cases{
-        {{0, -2}, {V, -240}},
-        {{3, 1}, {H, 360}},
-        {{1, 1}, {V, 120}},    // ties go to vertical
-        {{-1, 1}, {V, 120}},   // ties by magnitude
-        {{-1.5F, 0.5F}, {H, -180}},
-        {{0, 0.25F}, {V, 30}},
-        {{0, 0.008F}, {V, 0}},        // 0.96 of a unit truncates to 0
-        {{0, -0.999F}, {V, -119}},    // toward zero, not down
-        {{0, 1e30F}, {V, max}},       // saturates
-        {{-1e30F, 0}, {H, min}},
-        {{0, infinity}, {V, max}},
-        {{nan, 1}, {V, 120}},         // a non-numeric amount never wins the axis
-        {{0, nan}, {V, 0}},
-        {{1, nan}, {V, 0}},
+        {{0, -2}, {V, -240}},       {{3, 1}, {H, 360}},
+        {{1, 1}, {V, 120}},   // ties go to vertical
+        {{-1, 1}, {V, 120}},  // ties by magnitude
+        {{-1.5F, 0.5F}, {H, -180}}, {{0, 0.25F}, {V, 30}},
+        {{0, 0.008F}, {V, 0}},      // 0.96 of a unit truncates to 0
+        {{0, -0.999F}, {V, -119}},  // toward zero, not down
+        {{0, 1e30F}, {V, max}},     // saturates
+        {{-1e30F, 0}, {H, min}},    {{0, infinity}, {V, max}},
+        {{nan, 1}, {V, 120}},  // a non-numeric amount never wins the axis
+        {{0, nan}, {V, 0}},         {{1, nan}, {V, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wheel_of(c.scroll), c.expected) << c.scroll.dx << ", " << c.scroll.dy;
@@ -130,10 +129,10 @@ TEST(InputRecords, PixelPositionsStayInsideTheirSpan) {
         std::int32_t expected;
     };
     const std::vector<Case> cases{
-        {0.5F, 0, 1920, 960},      {0, 1920, 1920, 1920},      {1, 1920, 1920, 3839},
-        {0.5F, 1920, 1920, 2880},  {-0.3F, 0, 1920, 0},        {1.7F, 0, 1920, 1919},
-        {0.25F, -1280, 1280, -960}, {0.9999F, 0, 1, 0},        {nan, 1920, 1920, 1920},
-        {0.5F, 100, 0, 100},       {infinity, 0, 600, 599},    {-infinity, 5, 600, 5},
+        {0.5F, 0, 1920, 960},       {0, 1920, 1920, 1920},   {1, 1920, 1920, 3839},
+        {0.5F, 1920, 1920, 2880},   {-0.3F, 0, 1920, 0},     {1.7F, 0, 1920, 1919},
+        {0.25F, -1280, 1280, -960}, {0.9999F, 0, 1, 0},      {nan, 1920, 1920, 1920},
+        {0.5F, 100, 0, 100},        {infinity, 0, 600, 599}, {-infinity, 5, 600, 5},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pixel_position(c.fraction, c.origin, c.extent), c.expected)
@@ -173,19 +172,19 @@ TEST(HeldInputs, ReleasesWhatIsStillHeldOnce) {
     HeldInputs held;
     EXPECT_TRUE(held.empty());
     for (const InputEvent& e : std::vector<InputEvent>{
-             KeyDown{0x10},                 // Shift
-             KeyDown{0x11},                 // Control
-             KeyDown{0x1'0041},             // 'A', with bits above the virtual key
-             KeyDown{0x41},                 // auto-repeat of the same key
+             KeyDown{0x10},      // Shift
+             KeyDown{0x11},      // Control
+             KeyDown{0x1'0041},  // 'A', with bits above the virtual key
+             KeyDown{0x41},      // auto-repeat of the same key
              MouseButton{0, true},
              MouseButton{1, true},
              MouseButton{2, true},
              MouseButton{1, false},
-             MouseButton{7, true},          // not a button that injection presses
+             MouseButton{7, true},  // not a button that injection presses
              MouseMove{0.5F, 0.5F},
              MouseScroll{0, 1},
-             KeyDown{0x09},                 // Tab, released below
-             KeyUp{0x1'0009},               // by its virtual key
+             KeyDown{0x09},    // Tab, released below
+             KeyUp{0x1'0009},  // by its virtual key
              KeyUp{0x11},
          }) {
         held.record(e);

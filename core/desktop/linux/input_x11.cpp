@@ -84,14 +84,14 @@ class X11Injector {
     // Opens the display that DISPLAY names; the reason when it cannot be used for injection.
     static std::expected<std::unique_ptr<X11Injector>, std::string> open(std::string display) {
         int screen_number = 0;
-        Connection connection(xcb_connect(display.empty() ? nullptr : display.c_str(),
-                                          &screen_number));
+        Connection connection(
+            xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number));
         if (int error = xcb_connection_has_error(connection.get()); error != 0) {
             if (display.empty()) {
                 return std::unexpected("no X display is set");
             }
-            return std::unexpected("cannot connect to the X display " + display +
-                                   " (xcb error " + std::to_string(error) + ")");
+            return std::unexpected("cannot connect to the X display " + display + " (xcb error " +
+                                   std::to_string(error) + ")");
         }
         auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
         for (int i = 0; i < screen_number && roots.rem > 0; ++i) {
@@ -181,8 +181,9 @@ class X11Injector {
         const Wheel wheel = wheel_of(scroll);
         const bool vertical = wheel.axis == WheelAxis::Vertical;
         const std::int32_t notches = (vertical ? vertical_ : horizontal_).add(wheel.amount);
-        const std::uint8_t x_button = vertical ? (notches > 0 ? wheel_up_button : wheel_down_button)
-                                               : (notches > 0 ? wheel_right_button : wheel_left_button);
+        const std::uint8_t x_button = vertical
+                                          ? (notches > 0 ? wheel_up_button : wheel_down_button)
+                                          : (notches > 0 ? wheel_right_button : wheel_left_button);
         for (std::int32_t i = 0; i < std::abs(notches); ++i) {
             if (!fake(XCB_BUTTON_PRESS, x_button) || !fake(XCB_BUTTON_RELEASE, x_button)) {
                 return false;
@@ -251,7 +252,8 @@ class X11Injector {
         bool changed = false;
         while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
             if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
-                const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
+                const auto* notice =
+                    reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
                 changed = changed || notice->request == XCB_MAPPING_KEYBOARD;
             }
         }
@@ -261,8 +263,9 @@ class X11Injector {
     }
 
     static std::int16_t to_coordinate(std::int32_t pixel) {
-        return static_cast<std::int16_t>(std::clamp<std::int32_t>(
-            pixel, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()));
+        return static_cast<std::int16_t>(
+            std::clamp<std::int32_t>(pixel, std::numeric_limits<std::int16_t>::min(),
+                                     std::numeric_limits<std::int16_t>::max()));
     }
 
     Connection connection_;
