@@ -1,0 +1,77 @@
+// Input injection on Windows: every event becomes exactly one SendInput record, with absolute
+// pointer positions in the 0…65535 space of the whole virtual desktop.
+
+#include <windows.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "desktop/input.hpp"
+#include "desktop/input_records.hpp"
+
+namespace varnik::desktop::platform {
+namespace {
+
+INPUT mouse_record(LONG dx, LONG dy, DWORD data, DWORD flags) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = dx;
+    input.mi.dy = dy;
+    input.mi.mouseData = data;
+    input.mi.dwFlags = flags;
+    input.mi.time = 0;
+    input.mi.dwExtraInfo = 0;
+    return input;
+}
+
+INPUT key_record(std::uint32_t code, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = virtual_key(code);
+    input.ki.wScan = 0;
+    input.ki.dwFlags = up ? key_up_flag : 0;
+    input.ki.time = 0;
+    input.ki.dwExtraInfo = 0;
+    return input;
+}
+
+VirtualDesktop virtual_desktop() {
+    return {
+        .x = GetSystemMetrics(SM_XVIRTUALSCREEN),
+        .y = GetSystemMetrics(SM_YVIRTUALSCREEN),
+        .width = GetSystemMetrics(SM_CXVIRTUALSCREEN),
+        .height = GetSystemMetrics(SM_CYVIRTUALSCREEN),
+    };
+}
+
+INPUT record_of(const InputEvent& event, const std::optional<InputTarget>& target) {
+    return std::visit(
+        [&](const auto& e) -> INPUT {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, MouseMove>) {
+                const auto point = absolute_position(e, virtual_desktop(), target);
+                return mouse_record(point.x, point.y, 0, absolute_move_flags);
+            } else if constexpr (std::is_same_v<E, MouseButton>) {
+                return mouse_record(0, 0, 0, button_flags(e));
+            } else if constexpr (std::is_same_v<E, MouseScroll>) {
+                const auto wheel = wheel_of(e);
+                // mouseData is a DWORD that carries the signed amount.
+                return mouse_record(0, 0, static_cast<DWORD>(wheel.amount),
+                                    wheel_flags(wheel.axis));
+            } else if constexpr (std::is_same_v<E, KeyDown>) {
+                return key_record(e.code, false);
+            } else {
+                return key_record(e.code, true);
+            }
+        },
+        event);
+}
+
+}  // namespace
+
+bool inject_input(const InputEvent& event, const std::optional<InputTarget>& target) {
+    INPUT record = record_of(event, target);
+    return SendInput(1, &record, sizeof(INPUT)) == 1;
+}
+
+}  // namespace varnik::desktop::platform
