@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,8 @@ struct TextCase {
     const char* name;
     std::string text;
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
 class CopiedText : public XvfbClipboardObject, public ::testing::WithParamInterface<TextCase> {};
 
@@ -375,6 +378,8 @@ struct NoDisplayCase {
     const char* name;
     const char* display;
 };
+
+void PrintTo(const NoDisplayCase& c, std::ostream* out) { *out << c.name; }
 
 class NoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
 

@@ -39,6 +39,8 @@ constexpr auto answer_wait = 1s;
 constexpr auto transfer_idle_limit = 10s;
 // How long a caller waits for the clipboard thread; only a hung X server makes it wait so long.
 constexpr auto caller_wait = 30s;
+// How long a display that could not be opened is left alone before the next attempt.
+constexpr auto retry_pause = 2s;
 // A text received from another program larger than this is not collected further.
 constexpr std::size_t incoming_limit = 256u << 20;
 // Bytes of a ChangeProperty request other than its data.
@@ -327,6 +329,14 @@ class X11Clipboard::Service {
                 drop_connection(false);
             }
         }
+        // After a failed attempt the same display is tried again only after a pause, so that a
+        // display that is slow to refuse does not hold up every poll.
+        const auto now = Clock::now();
+        if (failed_display_ == wanted && now < retry_at_) {
+            return false;
+        }
+        failed_display_ = wanted;
+        retry_at_ = now + retry_pause;
         if (wanted.empty()) {
             report_unavailable("DISPLAY is not set");
             return false;
@@ -420,6 +430,7 @@ class X11Clipboard::Service {
         }
         was_connected_ = true;
         unavailable_reported_ = false;
+        failed_display_.reset();
         spdlog::debug("clipboard connected display={} chunk={}", wanted, chunk_size_);
         return true;
     }
@@ -825,6 +836,8 @@ class X11Clipboard::Service {
     Connection connection_;
     std::string display_name_;
     bool was_connected_ = false;
+    std::optional<std::string> failed_display_;  // the display of the last failed attempt
+    Clock::time_point retry_at_;
     bool unavailable_reported_ = false;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     Atoms atoms_;

@@ -15,10 +15,15 @@ ClipboardContent read_clipboard() {
     if (!OpenClipboard(nullptr)) {
         return {ClipboardRead::Failed, {}};
     }
+    // No Unicode text at all is a definite answer; a text that cannot be fetched is a failure.
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) {
+        CloseClipboard();
+        return {ClipboardRead::NoText, {}};
+    }
     HANDLE handle = GetClipboardData(CF_UNICODETEXT);
     if (handle == nullptr) {
         CloseClipboard();
-        return {ClipboardRead::NoText, {}};
+        return {ClipboardRead::Failed, {}};
     }
     const void* data = GlobalLock(handle);
     if (data == nullptr) {
