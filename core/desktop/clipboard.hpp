@@ -10,8 +10,8 @@
 // CLIPBOARD selection of the display that DISPLAY names, served by one process-wide clipboard
 // thread, which keeps a text written here pasteable while the process lives.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

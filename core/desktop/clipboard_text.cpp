@@ -76,8 +76,12 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_high_surrogate(char16_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(char16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
+bool is_high_surrogate(char16_t u) {
+    return u >= 0xd800 && u <= 0xdbff;
+}
+bool is_low_surrogate(char16_t u) {
+    return u >= 0xdc00 && u <= 0xdfff;
+}
 
 }  // namespace
 
@@ -87,8 +91,8 @@ std::string utf16_to_utf8(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-            const char32_t c = 0x10000 + ((char32_t{unit} - 0xd800) << 10) +
-                               (char32_t{text[i + 1]} - 0xdc00);
+            const char32_t c =
+                0x10000 + ((char32_t{unit} - 0xd800) << 10) + (char32_t{text[i + 1]} - 0xdc00);
             append_utf8(out, c);
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {

@@ -1,8 +1,8 @@
 // The X11 clipboard against a real X server (Xvfb) started by the test, with xclip as the other
 // program on the CLIPBOARD selection.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +107,8 @@ class XvfbClipboard : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         pid_t pid = -1;
-        const int spawned = ::posix_spawnp(&pid, "timeout", &actions, nullptr, args.data(), environ);
+        const int spawned =
+            ::posix_spawnp(&pid, "timeout", &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start xclip";
@@ -181,7 +182,9 @@ struct TextCase {
     std::string text;
 };
 
-void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TextCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CopiedText : public XvfbClipboardObject, public ::testing::WithParamInterface<TextCase> {};
 
@@ -379,7 +382,9 @@ struct NoDisplayCase {
     const char* display;
 };
 
-void PrintTo(const NoDisplayCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NoDisplayCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
 

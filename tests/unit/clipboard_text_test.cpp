@@ -24,7 +24,9 @@ struct Utf16Case {
 
 class Utf16ToUtf8 : public ::testing::TestWithParam<Utf16Case> {};
 
-TEST_P(Utf16ToUtf8, Converts) { EXPECT_EQ(utf16_to_utf8(GetParam().utf16), GetParam().utf8); }
+TEST_P(Utf16ToUtf8, Converts) {
+    EXPECT_EQ(utf16_to_utf8(GetParam().utf16), GetParam().utf8);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf16ToUtf8,
@@ -33,15 +35,16 @@ INSTANTIATE_TEST_SUITE_P(
         Utf16Case{"TwoAndThreeBytes", u"\u00e9\u20ac\u0633\u0644\u0627\u0645",
                   "\xC3\xA9\xE2\x82\xAC\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
         Utf16Case{"LastOfEachLength", u"\u007f\u07ff\uffff", "\x7F\xDF\xBF\xEF\xBF\xBF"},
-        Utf16Case{"SurrogatePair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+        Utf16Case{"SurrogatePair", u"a\U0001F600b",
+                  "a\xF0\x9F\x98\x80"
+                  "b"},
         Utf16Case{"HighestCodePoint", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
         Utf16Case{"LoneHighAtEnd", std::u16string{u'x', char16_t(0xd83d)}, "x" + fffd},
         Utf16Case{"LoneLowAlone", std::u16string{char16_t(0xde00), u'y'}, fffd + "y"},
         Utf16Case{"HighBeforeHigh",
                   std::u16string{char16_t(0xd83d), char16_t(0xd83d), char16_t(0xde00)},
                   fffd + "\xF0\x9F\x98\x80"},
-        Utf16Case{"LowBeforeHigh", std::u16string{char16_t(0xde00), char16_t(0xd83d)},
-                  fffd + fffd},
+        Utf16Case{"LowBeforeHigh", std::u16string{char16_t(0xde00), char16_t(0xd83d)}, fffd + fffd},
         Utf16Case{"EmbeddedNulKept", std::u16string{u'a', u'\0', u'b'}, std::string("a\0b", 3)}),
     [](const auto& info) { return info.param.name; });
 
@@ -53,7 +56,9 @@ struct Utf8Case {
 
 class Utf8ToUtf16 : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8ToUtf16, Converts) { EXPECT_EQ(utf8_to_utf16(GetParam().utf8), GetParam().utf16); }
+TEST_P(Utf8ToUtf16, Converts) {
+    EXPECT_EQ(utf8_to_utf16(GetParam().utf8), GetParam().utf16);
+}
 
 TEST_P(Utf8ToUtf16, RepairsLikeValidUtf8) {
     // Both functions treat malformed input the same way.
@@ -74,24 +79,30 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"InvalidLeadBytes", "\xF5\xFF", u"\ufffd\ufffd"},
         // A cut sequence is one replacement for its well-formed beginning.
         Utf8Case{"CutFourByteAtEnd", "x\xF0\x9F\x98", u"x\ufffd"},
-        Utf8Case{"CutThreeByteBeforeAscii", "\xE2\x82" "a", u"\ufffda"},
+        Utf8Case{"CutThreeByteBeforeAscii",
+                 "\xE2\x82"
+                 "a",
+                 u"\ufffda"},
         Utf8Case{"ReplacementCharacterItself", "\xEF\xBF\xBD", u"\ufffd"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Utf8Repair, KeepsWellFormedTextByteForByte) {
-    const std::string text = "plain \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x98\x80 \xEF\xBF\xBD" +
-                             std::string(1, '\0') + "end";
+    const std::string text =
+        "plain \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x98\x80 \xEF\xBF\xBD" +
+        std::string(1, '\0') + "end";
     EXPECT_EQ(valid_utf8(text), text);
 }
 
 TEST(Utf8Repair, ReplacesEachMalformedPart) {
-    EXPECT_EQ(valid_utf8("a\xFF" "b\xF0\x9F" "c"), "a" + fffd + "b" + fffd + "c");
+    EXPECT_EQ(valid_utf8("a\xFF"
+                         "b\xF0\x9F"
+                         "c"),
+              "a" + fffd + "b" + fffd + "c");
 }
 
 // A clipboard memory block: the units followed by `extra` bytes of slack (memory blocks are
 // often larger than asked for), starting at an odd address when `misaligned`.
-std::vector<unsigned char> block(const std::u16string& units, std::size_t extra,
-                                 bool misaligned) {
+std::vector<unsigned char> block(const std::u16string& units, std::size_t extra, bool misaligned) {
     std::vector<unsigned char> bytes(units.size() * 2 + extra + 1, 0xAB);
     std::memcpy(bytes.data() + (misaligned ? 1 : 0), units.data(), units.size() * 2);
     return bytes;
@@ -109,26 +120,27 @@ class ClipboardBlock : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(ClipboardBlock, ReadsUpToNulOrSize) {
     for (bool misaligned : {false, true}) {
         auto bytes = block(GetParam().units, 0, misaligned);
-        EXPECT_EQ(clipboard_utf16_to_utf8(bytes.data() + (misaligned ? 1 : 0), GetParam().byte_size),
-                  GetParam().expected)
+        EXPECT_EQ(
+            clipboard_utf16_to_utf8(bytes.data() + (misaligned ? 1 : 0), GetParam().byte_size),
+            GetParam().expected)
             << (misaligned ? "misaligned" : "aligned");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClipboardBlock,
-    ::testing::Values(
-        BlockCase{"TerminatedText", std::u16string(u"hi \u0633\0", 5), 10, "hi \xD8\xB3"},
-        BlockCase{"CutAtEmbeddedNul", std::u16string(u"ab\0cd\0", 6), 12, "ab"},
-        BlockCase{"EmptyText", std::u16string(u"\0", 1), 2, ""},
-        BlockCase{"ZeroSizedBlock", u"abc", 0, ""},
-        // Without a terminating NUL the size bounds the text.
-        BlockCase{"UnterminatedUpToSize", u"abcd", 8, "abcd"},
-        BlockCase{"SizeShorterThanText", u"abcd", 4, "ab"},
-        BlockCase{"OddSizeDropsHalfUnit", u"abcd", 7, "abc"},
-        BlockCase{"PairCutBySize", u"a\U0001F600", 4, "a" + fffd},
-        BlockCase{"UnpairedSurrogate", std::u16string{u'a', char16_t(0xdc00), u'\0'}, 6,
-                  "a" + fffd}),
+    ::testing::Values(BlockCase{"TerminatedText", std::u16string(u"hi \u0633\0", 5), 10,
+                                "hi \xD8\xB3"},
+                      BlockCase{"CutAtEmbeddedNul", std::u16string(u"ab\0cd\0", 6), 12, "ab"},
+                      BlockCase{"EmptyText", std::u16string(u"\0", 1), 2, ""},
+                      BlockCase{"ZeroSizedBlock", u"abc", 0, ""},
+                      // Without a terminating NUL the size bounds the text.
+                      BlockCase{"UnterminatedUpToSize", u"abcd", 8, "abcd"},
+                      BlockCase{"SizeShorterThanText", u"abcd", 4, "ab"},
+                      BlockCase{"OddSizeDropsHalfUnit", u"abcd", 7, "abc"},
+                      BlockCase{"PairCutBySize", u"a\U0001F600", 4, "a" + fffd},
+                      BlockCase{"UnpairedSurrogate", std::u16string{u'a', char16_t(0xdc00), u'\0'},
+                                6, "a" + fffd}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Latin1, ConvertsBothWays) {

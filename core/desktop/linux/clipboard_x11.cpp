@@ -200,15 +200,16 @@ class X11Clipboard::Service {
                 serve_caller(*request);
             }
             pump();
-            pollfd fds[2] = {{wake_.fd(), POLLIN, 0},
-                             {connection_ ? xcb_get_file_descriptor(connection_.get()) : -1,
-                              POLLIN, 0}};
+            pollfd fds[2] = {
+                {wake_.fd(), POLLIN, 0},
+                {connection_ ? xcb_get_file_descriptor(connection_.get()) : -1, POLLIN, 0}};
             int timeout = -1;
             if (!transfers_.empty()) {
                 auto next = std::min_element(transfers_.begin(), transfers_.end(),
                                              [](const Transfer& a, const Transfer& b) {
                                                  return a.deadline < b.deadline;
-                                             })->deadline;
+                                             })
+                                ->deadline;
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
             }
@@ -269,8 +270,8 @@ class X11Clipboard::Service {
             if (t.deadline > now) {
                 return false;
             }
-            spdlog::debug("clipboard transfer abandoned requestor={} sent={} size={}",
-                          t.requestor, t.offset, t.data->size());
+            spdlog::debug("clipboard transfer abandoned requestor={} sent={} size={}", t.requestor,
+                          t.offset, t.data->size());
             return true;
         });
         xcb_flush(connection_.get());
@@ -304,8 +305,7 @@ class X11Clipboard::Service {
                 return nullptr;
             }
             xcb_flush(connection_.get());
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 return nullptr;
             }
@@ -314,7 +314,8 @@ class X11Clipboard::Service {
         }
     }
 
-    // --- connection -------------------------------------------------------------------------------
+    // --- connection
+    // -------------------------------------------------------------------------------
 
     bool ensure_connected() {
         const char* named = std::getenv("DISPLAY");
@@ -361,14 +362,10 @@ class X11Clipboard::Service {
 
         Atoms atoms;
         const std::pair<xcb_atom_t*, std::string_view> names[] = {
-            {&atoms.clipboard, "CLIPBOARD"},
-            {&atoms.targets, "TARGETS"},
-            {&atoms.timestamp, "TIMESTAMP"},
-            {&atoms.utf8_string, "UTF8_STRING"},
-            {&atoms.text, "TEXT"},
-            {&atoms.text_plain_utf8, "text/plain;charset=utf-8"},
-            {&atoms.incr, "INCR"},
-            {&atoms.transfer, "VARNIK_CLIPBOARD"},
+            {&atoms.clipboard, "CLIPBOARD"}, {&atoms.targets, "TARGETS"},
+            {&atoms.timestamp, "TIMESTAMP"}, {&atoms.utf8_string, "UTF8_STRING"},
+            {&atoms.text, "TEXT"},           {&atoms.text_plain_utf8, "text/plain;charset=utf-8"},
+            {&atoms.incr, "INCR"},           {&atoms.transfer, "VARNIK_CLIPBOARD"},
             {&atoms.clock, "VARNIK_CLOCK"},
         };
         std::vector<xcb_intern_atom_cookie_t> cookies;
@@ -525,8 +522,7 @@ class X11Clipboard::Service {
             case 0: {
                 const auto* e = reinterpret_cast<const xcb_generic_error_t*>(event);
                 // A reader that went away during a transfer (BadWindow) is the usual one.
-                spdlog::debug("clipboard X error code={} major={}", e->error_code,
-                              e->major_code);
+                spdlog::debug("clipboard X error code={} major={}", e->error_code, e->major_code);
                 break;
             }
             default:
@@ -534,7 +530,8 @@ class X11Clipboard::Service {
         }
     }
 
-    // --- serving other programs -------------------------------------------------------------------
+    // --- serving other programs
+    // -------------------------------------------------------------------
 
     void answer_selection_request(const xcb_selection_request_event_t* request) {
         // Old clients leave the property empty and mean the target's name.
@@ -548,8 +545,8 @@ class X11Clipboard::Service {
             const xcb_atom_t target = request->target;
             if (target == atoms_.targets) {
                 const std::array<xcb_atom_t, 6> targets = {
-                    atoms_.targets,     atoms_.timestamp,       atoms_.utf8_string,
-                    atoms_.text_plain_utf8, atoms_.text,        XCB_ATOM_STRING};
+                    atoms_.targets,         atoms_.timestamp, atoms_.utf8_string,
+                    atoms_.text_plain_utf8, atoms_.text,      XCB_ATOM_STRING};
                 xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, request->requestor,
                                     property, XCB_ATOM_ATOM, 32,
                                     static_cast<std::uint32_t>(targets.size()), targets.data());
@@ -589,8 +586,8 @@ class X11Clipboard::Service {
     void send_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
                    std::shared_ptr<const std::string> data) {
         if (data->size() <= chunk_size_) {
-            xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, requestor, property,
-                                type, 8, static_cast<std::uint32_t>(data->size()), data->data());
+            xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, requestor, property, type,
+                                8, static_cast<std::uint32_t>(data->size()), data->data());
             return;
         }
         // INCR: the reader deletes the property to ask for each next chunk, which we learn
@@ -603,9 +600,8 @@ class X11Clipboard::Service {
         std::erase_if(transfers_, [&](const Transfer& t) {
             return t.requestor == requestor && t.property == property;
         });
-        transfers_.push_back(
-            Transfer{requestor, property, type, std::move(data), 0,
-                     Clock::now() + transfer_idle_limit});
+        transfers_.push_back(Transfer{requestor, property, type, std::move(data), 0,
+                                      Clock::now() + transfer_idle_limit});
     }
 
     void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -617,9 +613,8 @@ class X11Clipboard::Service {
         }
         // After the last chunk comes one of length zero, which ends the transfer.
         const std::size_t length = std::min(chunk_size_, t->data->size() - t->offset);
-        xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, requestor, property,
-                            t->type, 8, static_cast<std::uint32_t>(length),
-                            t->data->data() + t->offset);
+        xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, requestor, property, t->type,
+                            8, static_cast<std::uint32_t>(length), t->data->data() + t->offset);
         if (length == 0) {
             transfers_.erase(t);
             const bool still_used =
@@ -878,10 +873,16 @@ X11Clipboard& process_clipboard() {
 
 }  // namespace
 
-ClipboardContent read_clipboard() { return process_clipboard().read(); }
+ClipboardContent read_clipboard() {
+    return process_clipboard().read();
+}
 
-bool write_clipboard_text(std::string_view text) { return process_clipboard().write(text); }
+bool write_clipboard_text(std::string_view text) {
+    return process_clipboard().write(text);
+}
 
-std::uint32_t clipboard_sequence_number() { return process_clipboard().sequence_number(); }
+std::uint32_t clipboard_sequence_number() {
+    return process_clipboard().sequence_number();
+}
 
 }  // namespace varnik::desktop
