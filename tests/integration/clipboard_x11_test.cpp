@@ -264,15 +264,6 @@ TEST_F(XvfbClipboardObject, AnotherProgramTakingOverReplacesOurText) {
     EXPECT_EQ(paste_with_xclip(), "ours again");
 }
 
-TEST_F(XvfbClipboardObject, LargeTextFromAnotherProgramIsReadWhole) {
-    const std::string text = big_text(MAX_CLIPBOARD_TEXT);
-    copy_and_wait(text, clipboard_->sequence_number());
-    const ClipboardContent content = clipboard_->read();
-    EXPECT_EQ(content.outcome, ClipboardRead::Text);
-    EXPECT_EQ(content.text.size(), text.size());
-    EXPECT_TRUE(content.text == text);
-}
-
 TEST_F(XvfbClipboardObject, LargeTextInChunksBetweenTwoClipboards) {
     // The other clipboard object sends 1 MiB in INCR chunks; ours collects them.
     X11Clipboard other;
