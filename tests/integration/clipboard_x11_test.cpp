@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{"Ascii", "copied text"},
                       TextCase{"PersianAndEmoji", persian + " " + emoji + "\nline two"},
                       TextCase{"Empty", ""},
-                      // 1 MiB: more than one request carries, so it goes in INCR chunks.
+                      // 1 MiB: more than one request carries, so our write of it goes out in
+                      // INCR chunks.
                       TextCase{"OneMebibyte", big_text(MAX_CLIPBOARD_TEXT)}),
     [](const auto& info) { return info.param.name; });
 
