@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "common/bytes.hpp"
+#include "common/crypto.hpp"
 #include "common/error_code.hpp"
 
 namespace varnik {
@@ -122,6 +124,44 @@ TEST(ByteReaderTake, RefusesMoreThanRemains) {
     EXPECT_EQ((*two)[1], 2);
     EXPECT_EQ(reader.u8(), 3);
     EXPECT_FALSE(reader.u8().has_value());
+}
+
+TEST(Sha256, IncrementalEqualsOneShotAndKnownVectors) {
+    auto empty = crypto::Sha256::create();
+    ASSERT_TRUE(empty);
+    const crypto::Sha256Digest empty_digest = empty->finish();
+    const crypto::Sha256Digest expected_empty = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14,
+                                                 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+                                                 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c,
+                                                 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+    EXPECT_EQ(empty_digest, expected_empty);
+
+    // "abc" in three pieces.
+    auto abc = crypto::Sha256::create();
+    ASSERT_TRUE(abc);
+    abc->update(as_bytes("a"));
+    abc->update(as_bytes(""));
+    abc->update(as_bytes("bc"));
+    const crypto::Sha256Digest expected_abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                               0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+                                               0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
+                                               0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    EXPECT_EQ(abc->finish(), expected_abc);
+    // finish() starts over.
+    abc->update(as_bytes("abc"));
+    EXPECT_EQ(abc->finish(), expected_abc);
+
+    Bytes data(1'000'003);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+    }
+    auto pieces = crypto::Sha256::create();
+    ASSERT_TRUE(pieces);
+    for (std::size_t at = 0; at < data.size(); at += 4099) {
+        pieces->update(ByteView(data).subspan(at, std::min<std::size_t>(4099, data.size() - at)));
+    }
+    crypto::Sha256 moved = std::move(*pieces);
+    EXPECT_EQ(moved.finish(), crypto::sha256(data));
 }
 
 }  // namespace
