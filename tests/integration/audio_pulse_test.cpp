@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,11 +248,16 @@ TEST_F(PulseAudioTest, PlaybackIsHeardOnTheSinkMonitor) {
     ASSERT_TRUE(parec) << parec.error();
     // The monitor's silence flowing into the file shows that parec records.
     const auto recording_started = std::chrono::steady_clock::now() + patience;
-    while (std::filesystem::file_size(recording) == 0 &&
-           std::chrono::steady_clock::now() < recording_started) {
+    // (The file appears once the child has started.)
+    const auto recorded = [&] {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(recording, missing);
+        return missing ? 0 : size;
+    };
+    while (recorded() == 0 && std::chrono::steady_clock::now() < recording_started) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GT(std::filesystem::file_size(recording), 0u);
+    ASSERT_GT(recorded(), 0u);
 
     const auto tone = read_samples(make_tone());
     ASSERT_EQ(tone.size(), std::size_t{2 * rate});

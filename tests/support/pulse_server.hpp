@@ -9,13 +9,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <expected>
@@ -38,10 +39,13 @@ namespace varnik::testing {
 // file; sent SIGTERM and reaped when dropped.
 class Process {
   public:
-    // `environment`: the child's whole environment (this process's when empty).
+    // `environment`: the child's whole environment (this process's when empty). The child is
+    // killed when this process ends, however it ends, so no server outlives a crashed test.
     static std::expected<Process, std::string> start(
         const std::vector<std::string>& argv, const std::filesystem::path& output,
         const std::vector<std::string>& environment = {}) {
+        // Everything the child needs is prepared before fork: after it, only async-signal-safe
+        // calls.
         std::vector<char*> args;
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -52,18 +56,30 @@ class Process {
             env.push_back(const_cast<char*>(e.c_str()));
         }
         env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
-                                          environment.empty() ? environ : env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(spawned));
+        char* const* envp = environment.empty() ? environ : env.data();
+        const std::string out = output.string();
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            return std::unexpected("cannot start " + argv[0] + ": fork failed");
+        }
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);
+            }
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || log < 0) {
+                ::_exit(127);
+            }
+            ::dup2(in, 0);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::close(in);
+            ::close(log);
+            ::execve(args[0], args.data(), envp);
+            ::_exit(127);
         }
         return Process(pid);
     }
