@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,12 +63,12 @@ void run_playback(PacketQueue& queue, const platform::PlaybackOpener& open) {
         if (queue.closed()) {
             return;
         }
-        const auto free = (*sink)->free_frames();
-        if (!free) {
+        const auto room = (*sink)->free_frames();
+        if (!room) {
             spdlog::warn("audio playback failed");
             return;
         }
-        const std::size_t frames = std::min<std::size_t>(samples.frames(), *free);
+        const std::size_t frames = std::min<std::size_t>(samples.frames(), *room);
         if (frames == 0) {
             continue;
         }
