@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/screen_records.hpp"
+#include "session/streams.hpp"
 
 namespace varnik::session::files {
 
@@ -30,7 +30,7 @@ std::uint32_t decode_transfer_id(const TransferIdHeader& header) {
 
 std::array<std::uint8_t, 1 + transfer_id_size> encode_stream_start(std::uint32_t id) {
     const TransferIdHeader header = encode_transfer_id(id);
-    return {file_stream_kind, header[0], header[1], header[2], header[3]};
+    return {static_cast<std::uint8_t>(StreamKind::File), header[0], header[1], header[2], header[3]};
 }
 
 std::expected<FramePrefix, ErrorCode> encode_data_prefix(std::size_t length) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The data stream of one file transfer. After the stream kind byte (file_stream_kind) comes the
+// The data stream of one file transfer. After the stream kind byte (StreamKind::File) comes the
 // transfer id as 4 bytes big-endian, then data frames (a 4-byte big-endian length of
 // 1…file_frame_max and that many file bytes, in file order) and one end frame (length 0 and the
 // 32-byte SHA-256 of the whole content); then the sender finishes the stream. Pure encoding and
