@@ -1,5 +1,6 @@
 #include "session/host_screen.hpp"
 
+#include "desktop/input.hpp"
 #include "session/screen_streaming.hpp"
 
 namespace varnik::session {
@@ -29,6 +30,7 @@ class HostScreen final : public Feature {
         }
         if (auto* select = std::get_if<command::SelectMonitor>(&command)) {
             monitor_ = select->monitor_index;
+            desktop::set_input_target(input_monitor());
             if (run_) {
                 co_return co_await restart();
             }
@@ -54,6 +56,8 @@ class HostScreen final : public Feature {
     // Replaces any run by a new one on the selected monitor, announced to the viewer first.
     asio::awaitable<Claimed> restart() {
         co_await stop();
+        // The viewer's pointer positions refer to the monitor it sees.
+        desktop::set_input_target(input_monitor());
         SessionMessage started = msg::ScreenStarted{};
         if (auto announced = co_await sent(std::move(started)); !announced) {
             co_return announced;
@@ -68,6 +72,14 @@ class HostScreen final : public Feature {
         run_ =
             start_streaming(core_.strand(), std::move(parameters), *core_.network().connection());
         co_return true;
+    }
+
+    // The selected monitor for the input target; none means the primary one.
+    std::optional<std::uint32_t> input_monitor() const {
+        if (!monitor_) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(*monitor_);
     }
 
     asio::awaitable<Claimed> sent(SessionMessage message) {
