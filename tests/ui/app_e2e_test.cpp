@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "e2e/line_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/x_server.hpp"
+
+#include <xcb/xcb.h>
 
 // Qt's notification-area support connects to the session bus, and libdbus keeps what it
 // allocated for that until the process ends. libdbus has no frame pointers, so the fast unwinder
@@ -354,6 +357,106 @@ TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
     click(QStringLiteral("end-session-button"));
     EXPECT_TRUE(peer_line("closed")) << peer_->output();
     EXPECT_TRUE(eventually([&] { return item(QStringLiteral("home-connect-card")) != nullptr; }));
+}
+
+// What reaches a window that covers a private X display: the button and key presses, as keysyms.
+class PressRecorder {
+  public:
+    explicit PressRecorder(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_) != 0) {
+            return;
+        }
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS;
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
+                          screen->width_in_pixels, screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                          &events);
+        xcb_map_window(connection_, window_);
+        // No window manager: the keys go to the focused window.
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        xcb_aux_sync();
+    }
+    ~PressRecorder() { xcb_disconnect(connection_); }
+
+    // Takes what has arrived: "button N" for a button, the key's code for a key.
+    void collect() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const auto type = event->response_type & 0x7f;
+            if (type == XCB_BUTTON_PRESS) {
+                auto* press = reinterpret_cast<xcb_button_press_event_t*>(event);
+                seen_.push_back("button " + std::to_string(press->detail));
+            } else if (type == XCB_KEY_PRESS) {
+                auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+                seen_.push_back("key " + std::to_string(press->detail));
+            }
+            std::free(event);
+        }
+    }
+    const std::vector<std::string>& seen() const { return seen_; }
+
+  private:
+    // Waits until the server has handled every request so far.
+    void xcb_aux_sync() {
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = 0;
+    std::vector<std::string> seen_;
+};
+
+// The app as the viewer of a CLI host on another display, granted control by the host's user: a
+// click and typed letters in the app's screen view land on the host's display.
+TEST_F(AppE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
+    auto xvfb = find_program("Xvfb");
+    auto host_server = XServer::start(
+        {xvfb->string(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+        dir_.path() / "host-xvfb.log");
+    ASSERT_TRUE(host_server) << host_server.error();
+    PressRecorder presses(host_server->display());
+    peer_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "host", "--no-stun", "--name", "CliHost", "--share"},
+        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(), "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME", "DISPLAY=" + host_server->display()});
+    auto invite = peer_line("invite code: ");
+    ASSERT_TRUE(invite) << peer_->output();
+
+    click(QStringLiteral("home-connect-card"));
+    click(QStringLiteral("invite-field"));
+    type(*invite);
+    click(QStringLiteral("connect-button"));
+    ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
+    peer_->send_line("y");  // admit
+    peer_->send_line("y");  // with control
+    ASSERT_TRUE(peer_line("sharing the screen")) << peer_->output();
+    QQuickItem* view = nullptr;
+    ASSERT_TRUE(eventually([&] { return (view = item(QStringLiteral("screen-view"))) != nullptr; }));
+
+    // Until the host's first picture is shown the view has nothing to point into: click until
+    // a click lands.
+    const QPointF middle = view->mapToScene(QPointF(view->width(), view->height()) / 2);
+    ASSERT_TRUE(eventually([&] {
+        QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+        QTest::qWait(200);
+        presses.collect();
+        return !presses.seen().empty();
+    })) << peer_->output();
+    const std::size_t clicks = presses.seen().size();
+    type("ok");
+    ASSERT_TRUE(eventually([&] {
+        presses.collect();
+        return presses.seen().size() >= clicks + 2;
+    })) << "the host's display saw " << presses.seen().size() << " presses";
+    std::vector<std::string> expected(clicks, "button 1");
+    // Letters go by key position: o and k on a US keyboard (evdev keycodes).
+    expected.insert(expected.end(), {"key 32", "key 45"});
+    EXPECT_EQ(presses.seen(), expected);
+
+    click(QStringLiteral("end-session-button"));
+    EXPECT_TRUE(peer_line("closed")) << peer_->output();
 }
 
 // Closing the window as the user does, in every phase of a host session, with and without the
