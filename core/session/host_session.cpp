@@ -3,6 +3,7 @@
 #include "media/h264.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/file_transfer.hpp"
 #include "session/host_screen.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
@@ -68,6 +69,7 @@ class HostSession {
         }
         ActivePhase active(core_);
         active.add(make_host_screen(core_, *admitted));
+        active.add(make_file_transfer(core_, identity::Role::Host, admitted->permissions));
         active.add(std::make_unique<AnswerAfterAdmission>(*this));
         co_return co_await active.run();
     }

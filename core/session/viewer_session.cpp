@@ -2,6 +2,7 @@
 #include "identity/sas.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/file_transfer.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
@@ -52,6 +53,7 @@ class ViewerSession {
         ActivePhase active(core_);
         active.add(make_viewer_screen(core_));
         active.add(make_viewer_input(core_));
+        active.add(make_file_transfer(core_, identity::Role::Viewer, admitted->permissions));
         co_return co_await active.run();
     }
 
