@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t queue_depth = 8;
 // The peer's data stream must name its transfer within this.
 constexpr auto transfer_id_wait = std::chrono::seconds(5);
+// How long a receiver whose stream was reset waits for the sender's FileCancel to explain it.
+constexpr auto cancel_grace = std::chrono::seconds(1);
 
 // From the reading worker to the sending task: one whole data frame, the end frame, or the
 // error that ended the reading.
@@ -68,6 +70,13 @@ WriteReply write_failure(ErrorCode code) {
     return reply;
 }
 using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, WriteReply)>;
+
+// Later sends and receives fail at once, and those waiting now are woken with an error.
+template <typename Channel>
+void close_channel(Channel& channel) {
+    channel.close();
+    channel.cancel();
+}
 
 // Hands `item` to the strand, blocking the worker while the queue is full; false once the
 // queue has been closed (the transfer has ended).
@@ -128,7 +137,7 @@ void write_file(std::shared_ptr<ReceiveChannel> in, std::shared_ptr<ReplyChannel
                 std::uint64_t size, files::PartFile part) {
     auto fail = [&](ErrorCode code) {
         put(*out, write_failure(code));
-        in->close();
+        close_channel(*in);
     };
     auto receiver = files::FileReceiver::start(size, std::move(part));
     if (!receiver) {
@@ -168,8 +177,8 @@ void write_file(std::shared_ptr<ReceiveChannel> in, std::shared_ptr<ReplyChannel
     }
 }
 
-// Fills `buffer` from the stream before `deadline`: CONN_TIMEOUT when it passes, and
-// FILE_TRANSFER_FAILED when the stream fails or ends first.
+// Fills `buffer` from the stream before `deadline`: CONN_TIMEOUT when it passes, CONN_LOST when
+// the stream fails (the sender reset it) and FILE_TRANSFER_FAILED when it ends first.
 asio::awaitable<std::expected<void, ErrorCode>> read_before(net::RecvStream& stream,
                                                             std::span<std::uint8_t> buffer,
                                                             Clock::time_point deadline) {
@@ -179,7 +188,7 @@ asio::awaitable<std::expected<void, ErrorCode>> read_before(net::RecvStream& str
         if (!got) {
             co_return std::unexpected(got.error().kind == net::NetError::Kind::Timeout
                                           ? ErrorCode::ConnTimeout
-                                          : ErrorCode::FileTransferFailed);
+                                          : ErrorCode::ConnLost);
         }
         if (*got == 0) {
             co_return std::unexpected(ErrorCode::FileTransferFailed);
@@ -215,7 +224,8 @@ class FileTransferFeature final : public Feature {
             co_return co_await perform(std::move(actions), false);
         }
         if (auto* cancel = std::get_if<command::FileCancel>(&command)) {
-            co_return co_await perform(state_.cancel(cancel->transfer_id), false);
+            FileActions actions = state_.cancel(cancel->transfer_id);
+            co_return co_await perform(std::move(actions), false);
         }
         co_return false;
     }
@@ -369,17 +379,15 @@ class FileTransferFeature final : public Feature {
     // The last step of a transfer's task: its worker is ended (a receiver's part file is gone
     // then) before the outcome is reported. Nothing is reported when the transfer was stopped
     // meanwhile; whoever stopped it does that.
-    asio::awaitable<void> task_ended(std::uint32_t id, const Task* self,
-                                     std::function<FileActions()> outcome) {
+    bool task_ended(std::uint32_t id, const Task* self) {
         auto found = tasks_.find(id);
         if (found == tasks_.end() || found->second.get() != self) {
-            co_return;
+            return false;
         }
         auto task = std::move(found->second);
         tasks_.erase(found);
         task->release();
-        task.reset();  // only the frame of this coroutine runs on
-        co_await perform(outcome(), true);
+        return true;  // only the frame of the calling coroutine runs on
     }
 
     // --- Sending ---
@@ -396,23 +404,22 @@ class FileTransferFeature final : public Feature {
         auto sent = co_await send_data(id, *self, std::move(source), size);
         if (sent) {
             // Done; the transfer stays listed until the receiver confirms it.
-            if (auto found = tasks_.find(id); found != tasks_.end() && found->second.get() == self) {
-                auto task = std::move(found->second);
-                tasks_.erase(found);
-                task->release();
-            }
+            task_ended(id, self);
             co_return;
         }
         const ErrorCode code = sent.error();
         spdlog::warn("sending file failed id={} reason={}", id, to_text(code));
-        co_await task_ended(id, self, [this, id, code] { return state_.sender_failed(id, code); });
+        if (task_ended(id, self)) {
+            FileActions actions = state_.sender_failed(id, code);
+            co_await perform(std::move(actions), true);
+        }
     }
 
     asio::awaitable<std::expected<void, ErrorCode>> send_data(std::uint32_t id, Task& task,
                                                               fs::path source,
                                                               std::uint64_t size) {
         auto frames = std::make_shared<SendChannel>(core_.strand(), queue_depth);
-        task.close = [frames] { frames->close(); };
+        task.close = [frames] { close_channel(*frames); };
         task.worker = std::thread(read_file, frames, std::move(source), size,
                                   core_.config().corrupt_sent_file_byte);
         auto connection = core_.network().connection();
@@ -486,7 +493,8 @@ class FileTransferFeature final : public Feature {
         }
         watchdogs_.erase(found);  // this frame runs on without its SideTask record
         spdlog::warn("file data stream did not arrive id={}", id);
-        co_await perform(state_.receiver_failed(id, ErrorCode::ConnTimeout), true);
+        FileActions actions = state_.receiver_failed(id, ErrorCode::ConnTimeout);
+        co_await perform(std::move(actions), true);
     }
 
     asio::awaitable<void> accept_stream(std::uint64_t key, net::RecvStream stream) {
@@ -518,15 +526,25 @@ class FileTransferFeature final : public Feature {
         auto received = co_await receive_data(id, *self, stream, claimed->size,
                                               std::move(claimed->part));
         if (received) {
-            const fs::path path = std::move(*received);
-            co_await task_ended(id, self,
-                                [this, id, path] { return state_.receiver_finished(id, path); });
+            if (task_ended(id, self)) {
+                FileActions actions = state_.receiver_finished(id, *received);
+                co_await perform(std::move(actions), true);
+            }
         } else {
-            const ErrorCode code = received.error();
+            ErrorCode code = received.error();
+            if (code == ErrorCode::ConnLost) {
+                // A sender that cancels resets the stream and sends FileCancel, which may come
+                // second: give it a moment to stop this task with FILE_CANCELLED.
+                asio::steady_timer grace(core_.strand(), cancel_grace);
+                co_await grace.async_wait(asio::use_awaitable);
+                code = ErrorCode::FileTransferFailed;
+            }
             spdlog::warn("receiving file failed id={} reason={}", id, to_text(code));
             stream.stop();
-            co_await task_ended(id, self,
-                                [this, id, code] { return state_.receiver_failed(id, code); });
+            if (task_ended(id, self)) {
+                FileActions actions = state_.receiver_failed(id, code);
+                co_await perform(std::move(actions), true);
+            }
         }
     }
 
@@ -537,8 +555,8 @@ class FileTransferFeature final : public Feature {
         auto to_disk = std::make_shared<ReceiveChannel>(core_.strand(), queue_depth);
         auto replies = std::make_shared<ReplyChannel>(core_.strand(), 4 * queue_depth);
         task.close = [to_disk, replies] {
-            to_disk->close();
-            replies->close();
+            close_channel(*to_disk);
+            close_channel(*replies);
         };
         task.worker = std::thread(write_file, to_disk, replies, size, std::move(part));
         const auto limit = core_.config().file_frame_timeout;
