@@ -426,6 +426,10 @@ class FileTransferFeature final : public Feature {
         if (!connection) {
             co_return std::unexpected(ErrorCode::ConnLost);
         }
+        const auto& stall = core_.config().stall_sent_file_at;
+        if (stall && *stall == 0) {
+            co_await wait_forever();  // not even the stream's start goes out
+        }
         const auto header = files::encode_transfer_id(id);
         auto stream = co_await open_stream(*connection, StreamKind::File, ByteView(header));
         if (!stream) {
@@ -452,8 +456,7 @@ class FileTransferFeature final : public Feature {
                 SessionEvent progress = event::FileProgress{id, meter.done(), size};
                 co_await core_.emit(std::move(progress));
             }
-            if (const auto& stall = core_.config().stall_sent_file_at;
-                stall && meter.done() >= *stall) {
+            if (stall && meter.done() >= *stall) {
                 co_await wait_forever();
             }
         }

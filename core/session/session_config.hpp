@@ -42,7 +42,8 @@ struct SessionConfig {
     // For tests only, never set by the user interface: the sender flips the byte at this offset
     // of every file it sends after hashing it, so the receiver's digest check must fail...
     std::optional<std::uint64_t> corrupt_sent_file_byte;
-    // ...and stops sending a file once this many bytes have gone out, until it is stopped.
+    // ...and stops sending a file once this many bytes have gone out, until it is stopped (at
+    // 0 it does not even open the file's data stream).
     std::optional<std::uint64_t> stall_sent_file_at;
     // Transport durations; the user interface never changes them, tests shorten them.
     net::TransportOptions transport;

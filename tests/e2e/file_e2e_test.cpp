@@ -497,6 +497,25 @@ TEST_F(FileE2eTest, CorruptedAndStalledTransfersLeaveNothing) {
     EXPECT_FALSE(host_.session->log->saw(kind<ev::Closed>));
 }
 
+// An accepted transfer whose data stream never comes gives up after the frame limit instead of
+// holding its place, and its part file goes.
+TEST_F(FileE2eTest, AcceptedTransferWithoutDataStreamGivesUp) {
+    ASSERT_TRUE(connect(
+        all_permissions, [](SessionConfig& c) { c.stall_sent_file_at = 0; },
+        [](SessionConfig& c) { c.file_frame_timeout = 2s; }));
+    const auto id = offer_and_accept(host_, viewer_, source("never.bin", 1000));
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(viewer_.files->wait_for(kind<ev::FileStarted>, id));
+    EXPECT_EQ(listing(viewer_.downloads), std::vector<std::string>{"never.bin.part"});
+    const auto timed_out = viewer_.files->wait_for_end(id);
+    const auto cancelled = host_.files->wait_for_end(id);
+    ASSERT_TRUE(timed_out && cancelled);
+    EXPECT_EQ(timed_out->reason, ErrorCode::ConnTimeout);
+    EXPECT_EQ(cancelled->reason, ErrorCode::FileCancelled);
+    EXPECT_EQ(listing(viewer_.downloads), std::vector<std::string>{});
+    EXPECT_FALSE(viewer_.session->log->saw(kind<ev::Closed>));
+}
+
 // A file that appears at the planned name while the transfer runs stays as it is; the received
 // file takes the next free name.
 TEST_F(FileE2eTest, FilePlantedAtTheFinalNameIsNotReplaced) {
