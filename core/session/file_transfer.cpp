@@ -1,5 +1,6 @@
 #include "session/file_transfer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -225,6 +226,10 @@ class FileTransferFeature final : public Feature {
         }
         if (auto* cancel = std::get_if<command::FileCancel>(&command)) {
             FileActions actions = state_.cancel(cancel->transfer_id);
+            // The peer hears of the cancel before the stream is reset under it.
+            std::stable_partition(actions.begin(), actions.end(), [](const auto& action) {
+                return std::holds_alternative<files::action::Send>(action);
+            });
             co_return co_await perform(std::move(actions), false);
         }
         co_return false;
@@ -408,6 +413,12 @@ class FileTransferFeature final : public Feature {
             co_return;
         }
         const ErrorCode code = sent.error();
+        if (code == ErrorCode::ConnLost) {
+            // A receiver that cancels stops the stream and sends FileCancel, which may come
+            // second: give it a moment to stop this task with FILE_CANCELLED.
+            asio::steady_timer grace(core_.strand(), cancel_grace);
+            co_await grace.async_wait(asio::use_awaitable);
+        }
         spdlog::warn("sending file failed id={} reason={}", id, to_text(code));
         if (task_ended(id, self)) {
             FileActions actions = state_.sender_failed(id, code);
