@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "file_lines.hpp"
 #include "input_script.hpp"
 #include "peer_text.hpp"
 #include "screen_recorder.hpp"
@@ -26,6 +27,12 @@
 
 namespace varnik::cli {
 namespace {
+
+// How received files are handled, on either side.
+struct FileOptions {
+    bool accept_all = false;
+    std::string download_folder;  // empty: the user's Downloads folder
+};
 
 struct SessionOptions {
     std::string name;
@@ -41,6 +48,7 @@ struct SessionOptions {
     std::string save_picture;
     double save_every = 1.0;  // seconds
     std::string save_dir;
+    FileOptions files;
 };
 
 VarnikStr str(const std::string& text) {
@@ -106,8 +114,8 @@ class SessionPrinter {
     // `approve`: "" asks on the terminal, else "none", "view" or "full". `screen`, when given,
     // gets the screen updates. `share`: what a host shares once active.
     explicit SessionPrinter(std::string approve = {}, ScreenRecorder* screen = nullptr,
-                            ShareOptions share = {})
-        : approve_(std::move(approve)), screen_(screen), share_(share) {}
+                            ShareOptions share = {}, bool accept_files = false)
+        : approve_(std::move(approve)), screen_(screen), share_(share), files_(accept_files) {}
 
     static int on_update(void* user, const VarnikSessionUpdate* update) {
         static_cast<SessionPrinter*>(user)->print(update);
@@ -138,6 +146,9 @@ class SessionPrinter {
             return;
         }
         lock.unlock();
+        if (files_.on_line(line)) {
+            return;
+        }
         if (line.starts_with("/answer ")) {
             auto code = line.substr(8);
             varnik_session_submit_answer(str(code), nullptr, nullptr);
@@ -253,7 +264,8 @@ class SessionPrinter {
                           << " characters\n";
                 break;
             default:
-                break;  // file updates are not shown here
+                files_.on_update(*update, std::cout);
+                break;
         }
         std::cout.flush();
     }
@@ -292,6 +304,7 @@ class SessionPrinter {
     ScreenRecorder* screen_;
     ShareOptions share_;
     Question question_ = Question::None;
+    FileLines files_;
 };
 
 void report_failure(void*, const char* code) {
@@ -384,7 +397,7 @@ class LineReader {
 // Runs one session until its stream ends. Ctrl-C (or SIGTERM) closes it cleanly.
 template <typename Start>
 int run_session(Start start, const std::string& approve = {}, ScreenRecorder* screen = nullptr,
-                ShareOptions share = {}) {
+                ShareOptions share = {}, const FileOptions& files = {}) {
     // Blocked before the core starts its threads, so they inherit the mask and every one of
     // these signals reaches sigwait() below.
     sigset_t signals;
@@ -394,7 +407,9 @@ int run_session(Start start, const std::string& approve = {}, ScreenRecorder* sc
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SessionPrinter printer(approve, screen, share);
+    SessionPrinter printer(approve, screen, share, files.accept_all);
+    const std::string& folder = files.download_folder;
+    varnik_set_download_folder(VarnikStr{folder.empty() ? nullptr : folder.data(), folder.size()});
     start(&printer);
     LineReader reader(printer);
     bool closing = false;
@@ -414,12 +429,22 @@ int run_session(Start start, const std::string& approve = {}, ScreenRecorder* sc
     return printer.exit_status();
 }
 
+// Files: '/send PATH' offers one, '/accept N' and '/decline N' answer an offer, '/cancel N'.
+void add_file_options(CLI::App& command, FileOptions& files) {
+    command.add_flag("--accept-files", files.accept_all,
+                     "Accept every file the other side offers (else answer '/accept N' or "
+                     "'/decline N')");
+    command.add_option("--download-folder", files.download_folder,
+                       "Store received files in this folder (default: your Downloads folder)");
+}
+
 void add_common_options(CLI::App& command, SessionOptions& options) {
     command.add_option("--name", options.name, "Device name shown to the other side")
         ->default_str("this machine's host name");
     command.add_option("--stun", options.stun_servers,
                        "STUN server as host:port (repeatable; default: the built-in public list)");
     command.add_flag("--no-stun", options.no_stun, "Use no STUN server");
+    add_file_options(command, options.files);
 }
 
 // The device name and STUN list of a start call, with views that live as long as this object.
@@ -481,7 +506,8 @@ void add_session_commands(CLI::App& app, int& status) {
                     varnik_session_submit_answer(str(options->answer_code), nullptr, nullptr);
                 }
             },
-            options->approve, nullptr, ShareOptions{options->share, options->monitor});
+            options->approve, nullptr, ShareOptions{options->share, options->monitor},
+            options->files);
     });
 
     auto* monitors = app.add_subcommand("monitors", "List this device's monitors");
@@ -560,7 +586,7 @@ void add_session_commands(CLI::App& app, int& status) {
                                     password ? str(*password) : VarnikStr{nullptr, 0},
                                     SessionPrinter::on_update, printer);
             },
-            {}, &screen);
+            {}, &screen, {}, options->files);
     });
 }
 

@@ -76,11 +76,20 @@ CoreApi::~CoreApi() {
     }
 }
 
+void CoreApi::set_download_folder(std::optional<std::filesystem::path> folder) {
+    std::lock_guard lock(slot_mutex_);
+    download_folder_ = std::move(folder);
+}
+
 void CoreApi::host_start(std::string device_name, std::vector<std::string> stun_servers,
                          UpdateSink sink) {
     session::SessionConfig config;
     config.device_name = std::move(device_name);
     config.stun_servers = std::move(stun_servers);
+    {
+        std::lock_guard lock(slot_mutex_);
+        config.download_folder = download_folder_;
+    }
     start(start_host_, std::move(config), std::move(sink));
 }
 
@@ -91,6 +100,10 @@ void CoreApi::viewer_start(std::string device_name, std::vector<std::string> stu
     config.device_name = std::move(device_name);
     config.stun_servers = std::move(stun_servers);
     config.invite_code = std::move(invite_code);
+    {
+        std::lock_guard lock(slot_mutex_);
+        config.download_folder = download_folder_;
+    }
     if (password && !password->empty()) {
         config.password = std::move(password);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ class CoreApi {
                       std::string invite_code, std::optional<std::string> password,
                       UpdateSink sink);
 
+    // Where sessions started from now on store received files; none: the Downloads folder.
+    void set_download_folder(std::optional<std::filesystem::path> folder);
+
     // Every session operation but close: queue the command to the current session.
     void queue(session::SessionCommand command, Completion done);
     // Queue Close, then empty the slot whatever the outcome.
@@ -61,6 +65,7 @@ class CoreApi {
     SessionStarter start_viewer_;
     std::mutex slot_mutex_;
     std::optional<session::SessionHandle> slot_;
+    std::optional<std::filesystem::path> download_folder_;  // guarded by slot_mutex_
 };
 
 // The update of the same variant as `event`, viewing the event's own storage (valid while the

@@ -8,6 +8,7 @@
 #include "api/core_api.hpp"
 #include "api/core_info.hpp"
 #include "media/capture.hpp"
+#include "session/files/file_names.hpp"
 #include "session/session_runner.hpp"
 #include "session/unattended.hpp"
 #include "varnik/varnik_api_fingerprint.h"
@@ -225,6 +226,18 @@ void varnik_session_send_file(VarnikStr path, VarnikCompletionFn done, void* use
 void varnik_session_file_respond(uint32_t transfer_id, bool accept, VarnikCompletionFn done,
                                  void* user) {
     queue(varnik::session::command::FileRespond{transfer_id, accept}, done, user);
+}
+
+void varnik_set_download_folder(VarnikStr folder) {
+    try {
+        std::optional<std::filesystem::path> path;
+        if (folder.ptr != nullptr && folder.len != 0) {
+            path = varnik::session::files::path_from_utf8(std::string_view(folder.ptr, folder.len));
+        }
+        core().set_download_folder(std::move(path));
+    } catch (...) {
+        // Only allocation can fail; the folder stays as it was.
+    }
 }
 
 void varnik_session_file_cancel(uint32_t transfer_id, VarnikCompletionFn done, void* user) {

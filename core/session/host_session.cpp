@@ -4,6 +4,7 @@
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
 #include "session/clipboard_sync.hpp"
+#include "session/file_transfer.hpp"
 #include "session/host_input.hpp"
 #include "session/host_screen.hpp"
 #include "session/permissions.hpp"
@@ -72,6 +73,7 @@ class HostSession {
         active.add(make_host_screen(core_, *admitted));
         active.add(make_host_input(*admitted));
         active.add(make_clipboard_sync(core_, admitted->permissions));
+        active.add(make_file_transfer(core_, identity::Role::Host, admitted->permissions));
         active.add(std::make_unique<AnswerAfterAdmission>(*this));
         co_return co_await active.run();
     }

@@ -36,6 +36,15 @@ struct SessionConfig {
     std::uint64_t max_incoming_size = 4'294'967'296;
     std::optional<std::filesystem::path> download_folder;   // absent: the Downloads folder
     std::optional<std::filesystem::path> unattended_store;  // absent: data folder's unattended.bin
+    // How long a file receiver waits for each frame of a data stream, and for the data stream of
+    // an accepted transfer to start. Tests shorten it.
+    std::chrono::milliseconds file_frame_timeout = std::chrono::seconds(30);
+    // For tests only, never set by the user interface: the sender flips the byte at this offset
+    // of every file it sends after hashing it, so the receiver's digest check must fail...
+    std::optional<std::uint64_t> corrupt_sent_file_byte;
+    // ...and stops sending a file once this many bytes have gone out, until it is stopped (at
+    // 0 it does not even open the file's data stream).
+    std::optional<std::uint64_t> stall_sent_file_at;
     // Transport durations; the user interface never changes them, tests shorten them.
     net::TransportOptions transport;
 };

@@ -3,6 +3,7 @@
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
 #include "session/clipboard_sync.hpp"
+#include "session/file_transfer.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
@@ -54,6 +55,7 @@ class ViewerSession {
         active.add(make_viewer_screen(core_));
         active.add(make_viewer_input(core_));
         active.add(make_clipboard_sync(core_, admitted->permissions));
+        active.add(make_file_transfer(core_, identity::Role::Viewer, admitted->permissions));
         co_return co_await active.run();
     }
 

@@ -195,6 +195,42 @@ full|no|refused
 full|wrong|refused
 full|right|$everything
 TABLE
+# Files both ways between two processes with every permission (the viewer gives the password):
+# offers are accepted by --accept-files, stored in --download-folder, and equal to what was sent.
+head -c 1000000 /dev/urandom >"$home/to_host.bin"
+head -c 300000 /dev/urandom >"$home/to_viewer.bin"
+rm -f "$home/files_host_in" "$home/files_viewer_in"
+mkfifo "$home/files_host_in" "$home/files_viewer_in"
+exec 5<>"$home/files_host_in" 6<>"$home/files_viewer_in"
+"$cli" host --no-stun --name HostPc --approve full --accept-files --download-folder "$home/host_dl" \
+    <"$home/files_host_in" >"$home/files_host.out" 2>&1 &
+files_host_pid=$!
+wait_for "$home/files_host.out" "invite code:"
+code=$(sed -n 's/^invite code: //p' "$home/files_host.out")
+"$cli" connect --no-stun --name ViewerPc --password-file "$home/right" --accept-files \
+    --download-folder "$home/viewer_dl" "$code" <"$home/files_viewer_in" >"$home/files_viewer.out" 2>&1 &
+files_viewer_pid=$!
+wait_for "$home/files_viewer.out" "active with" && wait_for "$home/files_host.out" "active with"
+echo "/send $home/to_host.bin" >&6
+echo "/send $home/to_viewer.bin" >&5
+wait_for "$home/files_viewer.out" "file 2: sent" && wait_for "$home/files_host.out" "file 1: sent"
+echo "/quit" >&6
+wait "$files_viewer_pid"; files_viewer_rc=$?
+wait "$files_host_pid"; files_host_rc=$?
+exec 5>&- 6>&-
+if [ "$files_viewer_rc" -ne 0 ] || [ "$files_host_rc" -ne 0 ] \
+    || ! grep -qF "file offer 2: to_host.bin (1000000 bytes)" "$home/files_host.out" \
+    || ! grep -qF "file 2: saved $home/host_dl/to_host.bin" "$home/files_host.out" \
+    || ! grep -qF "file 1: saved $home/viewer_dl/to_viewer.bin" "$home/files_viewer.out" \
+    || ! cmp -s "$home/to_host.bin" "$home/host_dl/to_host.bin" \
+    || ! cmp -s "$home/to_viewer.bin" "$home/viewer_dl/to_viewer.bin"; then
+    echo "FAIL files both ways: viewer $files_viewer_rc, host $files_host_rc"
+    sed 's/^/    host: /' "$home/files_host.out"; sed 's/^/    viewer: /' "$home/files_viewer.out"
+    failures=$((failures + 1))
+else
+    echo "ok   files both ways with --accept-files and --download-folder"
+fi
+
 expect "unreadable password file of a viewer" 1 "cannot read the password" -- "$cli" connect --no-stun --password-file "$home/none" "$invite"
 "$cli" unattended clear >/dev/null
 

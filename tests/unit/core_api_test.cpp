@@ -267,6 +267,32 @@ TEST_F(CoreApiTest, ViewerStartTakesConfigurationAsGiven) {
     EXPECT_EQ(sessions.configs[1].max_incoming_size, 4294967296ull);
 }
 
+// The download folder applies to sessions started after it was set, of both roles, until it is
+// cleared again.
+TEST_F(CoreApiTest, DownloadFolderReachesLaterSessions) {
+    UpdateRecorder before;
+    UpdateRecorder host;
+    UpdateRecorder viewer;
+    UpdateRecorder cleared;
+    api.host_start("Pc", {}, recording(before));
+    api.set_download_folder(std::filesystem::path("/srv/incoming"));
+    api.host_start("Pc", {}, recording(host));
+    api.viewer_start("Pc", {}, "code", std::nullopt, recording(viewer));
+    api.set_download_folder(std::nullopt);
+    api.host_start("Pc", {}, recording(cleared));
+    sessions.open_gate();
+    EXPECT_EQ(close(), std::nullopt);
+    for (auto* recorder : {&before, &host, &viewer, &cleared}) {
+        ASSERT_TRUE(recorder->wait_for_end());
+    }
+    std::lock_guard lock(sessions.mutex);
+    ASSERT_EQ(sessions.configs.size(), 4u);
+    EXPECT_FALSE(sessions.configs[0].download_folder.has_value());
+    EXPECT_EQ(sessions.configs[1].download_folder, std::filesystem::path("/srv/incoming"));
+    EXPECT_EQ(sessions.configs[2].download_folder, std::filesystem::path("/srv/incoming"));
+    EXPECT_FALSE(sessions.configs[3].download_folder.has_value());
+}
+
 TEST_F(CoreApiTest, StreamEndsWhenTheListenerStops) {
     UpdateRecorder updates;
     updates.stop_after(1);

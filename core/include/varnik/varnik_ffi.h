@@ -235,6 +235,10 @@ VARNIK_API void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun
                                     size_t stun_server_count, VarnikStr invite_code,
                                     VarnikStr password, VarnikUpdateFn on_update, void* user);
 
+/* The folder in which sessions started after this call store the files they receive, created
+ * when needed; an absent or empty `folder` means the user's Downloads folder (the default). */
+VARNIK_API void varnik_set_download_folder(VarnikStr folder);
+
 /* Session operations act on the current session and fail with "CONN_LOST" when there is none or
  * it has ended. Each completes once its command is queued, not when it is carried out. */
 VARNIK_API void varnik_session_submit_answer(VarnikStr answer_code, VarnikCompletionFn done,
