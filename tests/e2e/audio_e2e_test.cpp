@@ -413,7 +413,8 @@ TEST_F(AudioE2eTest, Figures) {
 
     // 60 bursts: 50 ms of tone, 450 ms of silence (the gate's hang-over lets 200 ms through).
     const auto bursts = work_.path() / "bursts.raw";
-    ASSERT_EQ(testing::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e",
+    // -D: no dither, so that the silence between the bursts is digital silence.
+    ASSERT_EQ(testing::run_program({"sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e",
                                     "signed-integer", "-t", "raw", bursts.string(), "synth",
                                     "0.05", "sine", "1000", "vol", "0.5", "pad", "0", "0.45",
                                     "repeat", "59"},
@@ -421,9 +422,13 @@ TEST_F(AudioE2eTest, Figures) {
               0)
         << read_text(work_.path() / "sox.log");
     std::this_thread::sleep_for(past_hangover);
-    const auto cpu_idle_start = cpu_ticks_of(VARNIK_CLI);
+    const std::string host_cli = std::string(VARNIK_CLI) + " host ";
+    const std::string viewer_cli = std::string(VARNIK_CLI) + " connect ";
+    const auto host_idle_start = cpu_ticks_of(host_cli);
+    const auto viewer_idle_start = cpu_ticks_of(viewer_cli);
     const auto idle_rate = viewer_rate();
-    const auto cpu_idle = cpu_ticks_of(VARNIK_CLI) - cpu_idle_start;
+    const auto host_idle = cpu_ticks_of(host_cli) - host_idle_start;
+    const auto viewer_idle = cpu_ticks_of(viewer_cli) - viewer_idle_start;
 
     auto pacat = play_on_host(bursts);
     ASSERT_TRUE(pacat);
@@ -451,9 +456,11 @@ TEST_F(AudioE2eTest, Figures) {
     auto tone = play_on_host(make_tone("tone", "6"));
     ASSERT_TRUE(tone);
     std::this_thread::sleep_for(1s);
-    const auto cpu_sound_start = cpu_ticks_of(VARNIK_CLI);
+    const auto host_sound_start = cpu_ticks_of(host_cli);
+    const auto viewer_sound_start = cpu_ticks_of(viewer_cli);
     const auto sound_rate = viewer_rate();
-    const auto cpu_sound = cpu_ticks_of(VARNIK_CLI) - cpu_sound_start;
+    const auto host_sound = cpu_ticks_of(host_cli) - host_sound_start;
+    const auto viewer_sound = cpu_ticks_of(viewer_cli) - viewer_sound_start;
     tone->wait_for(patience);
 
     const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -466,11 +473,13 @@ TEST_F(AudioE2eTest, Figures) {
     std::printf("audio figures: viewer receives %.1f kbit/s in silence, %.1f kbit/s with sound\n",
                 static_cast<double>(idle_rate) * 8 / 1000,
                 static_cast<double>(sound_rate) * 8 / 1000);
+    const auto percent = [&](std::uint64_t ticks) {
+        return 100.0 * static_cast<double>(ticks) * tick / window;
+    };
     std::printf(
-        "audio figures: CPU of both varnik-cli processes (debug build, ASan): %.1f %% of a core "
-        "in silence, %.1f %% with sound\n",
-        100.0 * static_cast<double>(cpu_idle) * tick / window,
-        100.0 * static_cast<double>(cpu_sound) * tick / window);
+        "audio figures: CPU in %% of a core (this build): host (sharing a still screen) %.1f in "
+        "silence, %.1f with sound; viewer %.1f in silence, %.1f with sound\n",
+        percent(host_idle), percent(host_sound), percent(viewer_idle), percent(viewer_sound));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ inline std::vector<std::int16_t> read_samples(const std::filesystem::path& file,
     in.seekg(static_cast<std::streamoff>(from_byte));
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     return samples;
 }
 
