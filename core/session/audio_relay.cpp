@@ -23,8 +23,8 @@ asio::awaitable<void> relay_audio(asio::any_io_executor strand, net::QuicConnect
     auto doorbell = std::make_shared<Doorbell>(strand, 1);
     // The capture failure is logged by the audio module itself ("audio capture could not
     // start"); the session goes on without sound.
-    auto capture = audio::start_audio_capture(
-        [doorbell] { doorbell->try_send(asio::error_code{}, true); });
+    auto capture =
+        audio::start_audio_capture([doorbell] { doorbell->try_send(asio::error_code{}, true); });
     if (!capture) {
         co_return;
     }

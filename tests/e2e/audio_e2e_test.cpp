@@ -134,32 +134,33 @@ class AudioE2eTest : public ::testing::Test {
     // `seconds` of the two-pitch tone at half scale, 48 kHz stereo s16le, made by sox.
     std::filesystem::path make_tone(const std::string& name, const std::string& seconds) {
         const auto file = work_.path() / (name + ".raw");
-        const int status = testing::run_program(
-            {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", "-t",
-             "raw", file.string(), "synth", seconds, "sine", "440", "sine", "660", "vol", "0.5"},
-            work_.path() / "sox.log");
+        const int status =
+            testing::run_program({"sox",         "-n",    "-r",    "48000",          "-c",  "2",
+                                  "-b",          "16",    "-e",    "signed-integer", "-t",  "raw",
+                                  file.string(), "synth", seconds, "sine",           "440", "sine",
+                                  "660",         "vol",   "0.5"},
+                                 work_.path() / "sox.log");
         EXPECT_EQ(status, 0) << read_text(work_.path() / "sox.log");
         return file;
     }
 
     // pacat playing `file` into the host's sink.
     std::optional<Process> play_on_host(const std::filesystem::path& file) {
-        auto pacat = Process::start({find_program("pacat")->string(),
-                                     "--server=" + host_pulse_->address(), "--device=vt", "--raw",
-                                     "--format=s16le", "--rate=48000", "--channels=2",
-                                     file.string()},
-                                    work_.path() / "pacat.log");
+        auto pacat = Process::start(
+            {find_program("pacat")->string(), "--server=" + host_pulse_->address(), "--device=vt",
+             "--raw", "--format=s16le", "--rate=48000", "--channels=2", file.string()},
+            work_.path() / "pacat.log");
         EXPECT_TRUE(pacat) << pacat.error();
         return pacat ? std::optional<Process>(std::move(*pacat)) : std::nullopt;
     }
 
     // parec recording the monitor of `pulse`'s sink into `file`.
     std::optional<Process> record(const PulseServer& pulse, const std::filesystem::path& file) {
-        auto parec = Process::start(
-            {find_program("parec")->string(), "--server=" + pulse.address(), "--device=vt.monitor",
-             "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=10",
-             file.string()},
-            work_.path() / (file.stem().string() + "-parec.log"));
+        auto parec =
+            Process::start({find_program("parec")->string(), "--server=" + pulse.address(),
+                            "--device=vt.monitor", "--raw", "--format=s16le", "--rate=48000",
+                            "--channels=2", "--latency-msec=10", file.string()},
+                           work_.path() / (file.stem().string() + "-parec.log"));
         const auto log = work_.path() / (file.stem().string() + "-parec.log");
         EXPECT_TRUE(parec) << parec.error();
         if (!parec) {
@@ -212,8 +213,8 @@ class AudioE2eTest : public ::testing::Test {
 
     // Bytes the viewer's interface has received so far.
     std::uint64_t viewer_received() {
-        const auto counted =
-            bed_->namespaces().output_of(viewer_ns_, {"cat", "/sys/class/net/eth0/statistics/rx_bytes"});
+        const auto counted = bed_->namespaces().output_of(
+            viewer_ns_, {"cat", "/sys/class/net/eth0/statistics/rx_bytes"});
         return std::strtoull(counted.output.c_str(), nullptr, 10);
     }
 
@@ -386,8 +387,9 @@ std::uint64_t cpu_ticks_of(const std::string& pattern) {
 }
 
 // Figures for the record, on demand: the delay from the host's sink to the viewer's sink for
-// 50 ms tone bursts every 500 ms (onsets in recordings of both sinks' monitors), the bit rate on the viewer's interface with sound and in silence,
-// and the CPU time of the two varnik-cli processes with and without sound.
+// 50 ms tone bursts every 500 ms (onsets in recordings of both sinks' monitors), the bit rate on
+// the viewer's interface with sound and in silence, and the CPU time of the two varnik-cli
+// processes with and without sound.
 TEST_F(AudioE2eTest, Figures) {
     if (std::getenv("VARNIK_AUDIO_FIGURES") == nullptr) {
         GTEST_SKIP() << "set VARNIK_AUDIO_FIGURES=1 to measure";
@@ -414,10 +416,31 @@ TEST_F(AudioE2eTest, Figures) {
     // 60 bursts: 50 ms of tone, 450 ms of silence (the gate's hang-over lets 200 ms through).
     const auto bursts = work_.path() / "bursts.raw";
     // -D: no dither, so that the silence between the bursts is digital silence.
-    ASSERT_EQ(testing::run_program({"sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e",
-                                    "signed-integer", "-t", "raw", bursts.string(), "synth",
-                                    "0.05", "sine", "1000", "vol", "0.5", "pad", "0", "0.45",
-                                    "repeat", "59"},
+    ASSERT_EQ(testing::run_program({"sox",
+                                    "-D",
+                                    "-n",
+                                    "-r",
+                                    "48000",
+                                    "-c",
+                                    "2",
+                                    "-b",
+                                    "16",
+                                    "-e",
+                                    "signed-integer",
+                                    "-t",
+                                    "raw",
+                                    bursts.string(),
+                                    "synth",
+                                    "0.05",
+                                    "sine",
+                                    "1000",
+                                    "vol",
+                                    "0.5",
+                                    "pad",
+                                    "0",
+                                    "0.45",
+                                    "repeat",
+                                    "59"},
                                    work_.path() / "sox.log"),
               0)
         << read_text(work_.path() / "sox.log");
