@@ -249,6 +249,10 @@ class SessionPrinter {
                     screen_->on_image(i.width, i.height, {i.rgba.ptr, i.rgba.len});
                 }
                 break;
+            case VARNIK_UPDATE_CLIPBOARD_RECEIVED:
+                std::cout << "clipboard: received " << u.clipboard_received.characters
+                          << " characters\n";
+                break;
             default:
                 break;  // file updates are not shown here
         }

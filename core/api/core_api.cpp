@@ -233,6 +233,9 @@ void fill(UpdateFields& u, const ev::FileFinished& e) {
 void fill(UpdateFields& u, const ev::FileFailed& e) {
     u.file_failed = {e.id, view(e.reason)};
 }
+void fill(UpdateFields& u, const ev::ClipboardReceived& e) {
+    u.clipboard_received = {e.characters};
+}
 
 }  // namespace
 

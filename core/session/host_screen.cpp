@@ -1,5 +1,6 @@
 #include "session/host_screen.hpp"
 
+#include "desktop/input.hpp"
 #include "session/audio_relay.hpp"
 #include "session/screen_streaming.hpp"
 
@@ -34,6 +35,7 @@ class HostScreen final : public Feature {
         }
         if (auto* select = std::get_if<command::SelectMonitor>(&command)) {
             monitor_ = select->monitor_index;
+            desktop::set_input_target(input_monitor());
             if (run_) {
                 co_return co_await restart();
             }
@@ -68,6 +70,8 @@ class HostScreen final : public Feature {
     // sound relay is not touched: a monitor change keeps it.
     asio::awaitable<Claimed> restart() {
         co_await stop_run();
+        // The viewer's pointer positions refer to the monitor it sees.
+        desktop::set_input_target(input_monitor());
         SessionMessage started = msg::ScreenStarted{};
         if (auto announced = co_await sent(std::move(started)); !announced) {
             co_return announced;
@@ -90,6 +94,14 @@ class HostScreen final : public Feature {
             co_await relay_->stop();
         }
         relay_ = start_audio_relay(core_.strand(), *core_.network().connection());
+    }
+
+    // The selected monitor for the input target; none means the primary one.
+    std::optional<std::uint32_t> input_monitor() const {
+        if (!monitor_) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(*monitor_);
     }
 
     asio::awaitable<Claimed> sent(SessionMessage message) {

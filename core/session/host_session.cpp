@@ -3,6 +3,8 @@
 #include "media/h264.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/clipboard_sync.hpp"
+#include "session/host_input.hpp"
 #include "session/host_screen.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
@@ -68,6 +70,8 @@ class HostSession {
         }
         ActivePhase active(core_);
         active.add(make_host_screen(core_, *admitted));
+        active.add(make_host_input(*admitted));
+        active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(std::make_unique<AnswerAfterAdmission>(*this));
         co_return co_await active.run();
     }

@@ -132,6 +132,10 @@ struct FileFailed {
     std::uint32_t id = 0;
     ErrorCode reason = ErrorCode::FileTransferFailed;
 };
+// The peer's clipboard text has arrived (and was put on this clipboard where there is one).
+struct ClipboardReceived {
+    std::uint32_t characters = 0;
+};
 }  // namespace event
 
 // The variant order is the update order of the Core API.
@@ -140,7 +144,8 @@ using SessionEvent =
                  event::AnswerRejected, event::Connecting, event::AwaitingApproval,
                  event::AwaitingHost, event::Active, event::Text, event::ScreenFrame,
                  event::ScreenImage, event::Closed, event::FileOffer, event::FileStarted,
-                 event::FileProgress, event::FileFinished, event::FileFailed>;
+                 event::FileProgress, event::FileFinished, event::FileFailed,
+                 event::ClipboardReceived>;
 
 using CommandChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, SessionCommand)>;

@@ -2,6 +2,7 @@
 #include "identity/sas.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/clipboard_sync.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
@@ -57,6 +58,7 @@ class ViewerSession {
         ActivePhase active(core_);
         active.add(make_viewer_screen(core_));
         active.add(make_viewer_input(core_));
+        active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_viewer_audio(core_, audio_enabled_));
         co_return co_await active.run();
     }

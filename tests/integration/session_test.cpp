@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -902,6 +903,81 @@ INSTANTIATE_TEST_SUITE_P(Encodings, SessionScreenTest, ::testing::Values(true, f
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "H264" : "JpegBands";
                          });
+
+
+// What a private X server says is held down: the keys (by keycode) and the pointer buttons.
+struct HeldOnServer {
+    std::vector<int> keys;
+    std::uint16_t buttons = 0;  // the Button1…Button5 bits of the pointer's state
+    int x = -1;
+    int y = -1;
+};
+
+HeldOnServer held_on(const std::string& display) {
+    HeldOnServer held;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) == 0) {
+        if (auto* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+            for (int code = 8; code < 256; ++code) {
+                if ((keymap->keys[code / 8] >> (code % 8)) & 1) {
+                    held.keys.push_back(code);
+                }
+            }
+            std::free(keymap);
+        }
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        if (auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+            held.buttons = pointer->mask & 0x1f00;
+            held.x = pointer->root_x;
+            held.y = pointer->root_y;
+            std::free(pointer);
+        }
+    }
+    xcb_disconnect(c);
+    return held;
+}
+
+// Remote control into a host on a private X server: the viewer's pointer lands where it points on
+// the shared screen, and what the viewer still holds when the session ends (Shift and the left
+// button, say) is let go by the host instead of staying stuck.
+using SessionControlTest = SessionScreenTest;
+
+TEST_F(SessionControlTest, InputLandsAndWhatIsHeldIsLetGoWhenTheSessionEnds) {
+    auto host = start_host(test_config("Host"));
+    auto viewer = viewer_for(invite_of(*host));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0x03});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+    host->command(command::ScreenShareStart{});
+
+    const auto until = [&](auto done) {
+        for (int i = 0; i < 100 && !done(held_on(server_->display())); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return held_on(server_->display());
+    };
+    viewer->command(command::Input{MouseMove{0.25F, 0.75F}});
+    auto moved = until([](const HeldOnServer& h) { return h.x == 160; });
+    EXPECT_EQ(moved.x, 160);
+    EXPECT_EQ(moved.y, 360);
+
+    viewer->command(command::Input{KeyDown{0x10}});  // Shift
+    viewer->command(command::Input{KeyDown{0x41}});  // A, pressed and released
+    viewer->command(command::Input{KeyUp{0x41}});
+    viewer->command(command::Input{MouseButton{0, true}});
+    auto pressed =
+        until([](const HeldOnServer& h) { return h.keys.size() == 1 && h.buttons != 0; });
+    EXPECT_EQ(pressed.keys.size(), 1u);  // Shift alone
+    EXPECT_EQ(pressed.buttons, 0x100);   // Button1
+
+    // The viewer ends without letting go.
+    viewer->command(command::Close{});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::Closed>));
+    auto released = held_on(server_->display());
+    EXPECT_TRUE(released.keys.empty());
+    EXPECT_EQ(released.buttons, 0);
+}
 
 }  // namespace
 }  // namespace varnik::session

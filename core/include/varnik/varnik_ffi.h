@@ -125,7 +125,8 @@ VARNIK_API const char* varnik_unattended_clear_password(void);
     X(FILE_STARTED, FileStarted, file_started)             \
     X(FILE_PROGRESS, FileProgress, file_progress)          \
     X(FILE_FINISHED, FileFinished, file_finished)          \
-    X(FILE_FAILED, FileFailed, file_failed)
+    X(FILE_FAILED, FileFailed, file_failed)                \
+    X(CLIPBOARD_RECEIVED, ClipboardReceived, clipboard_received)
 
 typedef enum VarnikUpdateKind {
 #define VARNIK_UPDATE_KIND_ENTRY(KIND, Name, member) VARNIK_UPDATE_##KIND,
@@ -207,6 +208,9 @@ typedef struct VarnikSessionUpdate {
             uint32_t id;
             VarnikStr reason; /* error code */
         } file_failed;
+        struct {
+            uint32_t characters; /* length of the peer's clipboard text */
+        } clipboard_received;
     } u;
 } VarnikSessionUpdate;
 

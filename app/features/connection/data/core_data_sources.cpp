@@ -209,6 +209,8 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
             return FileTransferFinished{u.file_finished.id, optionalText(u.file_finished.path)};
         case VARNIK_UPDATE_FILE_FAILED:
             return FileTransferFailed{u.file_failed.id, text(u.file_failed.reason)};
+        case VARNIK_UPDATE_CLIPBOARD_RECEIVED:
+            return ClipboardReceived{u.clipboard_received.characters};
         case VARNIK_UPDATE_KIND_COUNT:
             break;
     }

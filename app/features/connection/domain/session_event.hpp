@@ -106,11 +106,15 @@ struct FileTransferFailed {
     std::uint32_t id = 0;
     QString reason;
 };
+struct ClipboardReceived {
+    std::uint32_t characters = 0;
+};
 
 using SessionEvent =
     std::variant<SessionPreparing, NetworkInfo, InviteReady, AnswerReady, AnswerRejected,
                  SessionConnecting, AwaitingApproval, AwaitingHost, SessionActive, TextReceived,
                  ScreenFrame, ScreenImage, SessionClosed, FileOffered, FileTransferStarted,
-                 FileTransferProgress, FileTransferFinished, FileTransferFailed>;
+                 FileTransferProgress, FileTransferFinished, FileTransferFailed,
+                 ClipboardReceived>;
 
 }  // namespace varnik::app

@@ -183,6 +183,8 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
             [&](const ScreenImage&) -> std::optional<SessionState> {
                 return copyWith({.hasScreen = true});
             },
+            // The text is on the clipboard already; nothing on the screen changes.
+            [&](const ClipboardReceived&) -> std::optional<SessionState> { return std::nullopt; },
             [&](const SessionClosed& e) -> std::optional<SessionState> {
                 // A normal end carries no reason; copyWith then keeps whatever code an earlier
                 // failure left.
