@@ -49,6 +49,7 @@ struct SessionOptions {
     double save_every = 1.0;  // seconds
     std::string save_dir;
     FileOptions files;
+    bool no_audio = false;  // connect only: do not play the host's sound
 };
 
 VarnikStr str(const std::string& text) {
@@ -544,6 +545,9 @@ void add_session_commands(CLI::App& app, int& status) {
     connect->add_option("--save-dir", options->save_dir,
                         "Write the picture after every screen update into this folder as "
                         "000001.png, 000002.png, ...");
+    connect->add_flag("--no-audio", options->no_audio,
+                      "Do not play the host's sound (it plays on the default output device "
+                      "otherwise)");
     connect->callback([&status, options] {
         ScreenSaveOptions saving;
         if (!options->save_picture.empty()) {
@@ -585,6 +589,10 @@ void add_session_commands(CLI::App& app, int& status) {
                                     str(options->invite_code),
                                     password ? str(*password) : VarnikStr{nullptr, 0},
                                     SessionPrinter::on_update, printer);
+                if (options->no_audio) {
+                    // Queued behind the start: sound is off before the host can send any.
+                    varnik_session_set_audio(false, nullptr, nullptr);
+                }
             },
             {}, &screen, {}, options->files);
     });

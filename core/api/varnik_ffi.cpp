@@ -256,6 +256,10 @@ void varnik_session_select_monitor(uint32_t monitor_index, VarnikCompletionFn do
     queue(varnik::session::command::SelectMonitor{monitor_index}, done, user);
 }
 
+void varnik_session_set_audio(bool enabled, VarnikCompletionFn done, void* user) {
+    queue(varnik::session::command::SetAudio{enabled}, done, user);
+}
+
 void varnik_session_send_input_event(const VarnikInputEvent* event, VarnikCompletionFn done,
                                      void* user) {
     if (event == nullptr) {

@@ -1,6 +1,7 @@
 #include "session/host_screen.hpp"
 
 #include "desktop/input.hpp"
+#include "session/audio_relay.hpp"
 #include "session/screen_streaming.hpp"
 
 namespace varnik::session {
@@ -24,7 +25,11 @@ class HostScreen final : public Feature {
     asio::awaitable<Claimed> on_command(SessionCommand& command) override {
         if (std::holds_alternative<command::ScreenShareStart>(command)) {
             if (!run_) {
-                co_return co_await restart();
+                auto started = co_await restart();
+                if (started && *started) {
+                    co_await start_relay();
+                }
+                co_return started;
             }
             co_return true;
         }
@@ -44,18 +49,27 @@ class HostScreen final : public Feature {
         co_return false;
     }
 
-    // The run ends before the session releases the connection it streams on.
+    // The run and the relay end before the session releases the connection they stream on.
     asio::awaitable<void> stop() override {
+        if (relay_) {
+            co_await relay_->stop();
+            relay_.reset();
+        }
+        co_await stop_run();
+    }
+
+  private:
+    asio::awaitable<void> stop_run() {
         if (run_) {
             co_await run_->stop();
             run_.reset();
         }
     }
 
-  private:
-    // Replaces any run by a new one on the selected monitor, announced to the viewer first.
+    // Replaces any run by a new one on the selected monitor, announced to the viewer first. The
+    // sound relay is not touched: a monitor change keeps it.
     asio::awaitable<Claimed> restart() {
-        co_await stop();
+        co_await stop_run();
         // The viewer's pointer positions refer to the monitor it sees.
         desktop::set_input_target(input_monitor());
         SessionMessage started = msg::ScreenStarted{};
@@ -72,6 +86,14 @@ class HostScreen final : public Feature {
         run_ =
             start_streaming(core_.strand(), std::move(parameters), *core_.network().connection());
         co_return true;
+    }
+
+    // One relay per share start, replacing any earlier one.
+    asio::awaitable<void> start_relay() {
+        if (relay_) {
+            co_await relay_->stop();
+        }
+        relay_ = start_audio_relay(core_.strand(), *core_.network().connection());
     }
 
     // The selected monitor for the input target; none means the primary one.
@@ -94,6 +116,7 @@ class HostScreen final : public Feature {
     KeyframeFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::uint64_t> monitor_;
     std::unique_ptr<ScreenRun> run_;
+    std::unique_ptr<AudioRelay> relay_;
 };
 
 }  // namespace

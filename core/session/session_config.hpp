@@ -29,6 +29,7 @@ struct SessionConfig {
     std::uint8_t max_fps = 30;
     std::uint8_t max_quality = 70;
     bool h264_enabled = true;
+    bool audio_enabled = true;  // viewer only: the host's sound plays here
     bool upnp_enabled = true;
     bool include_loopback = false;
     bool lan_discovery = true;

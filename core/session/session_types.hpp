@@ -47,6 +47,10 @@ struct SelectMonitor {
 struct Input {
     InputEvent event;
 };
+// The viewer's sound on or off (off: the host's audio streams are refused).
+struct SetAudio {
+    bool enabled = true;
+};
 struct Close {};
 }  // namespace command
 
@@ -54,7 +58,7 @@ using SessionCommand =
     std::variant<command::SubmitAnswer, command::Approve, command::Reject, command::SendText,
                  command::SendFile, command::FileRespond, command::FileCancel,
                  command::ScreenShareStart, command::ScreenShareStop, command::SelectMonitor,
-                 command::Input, command::Close>;
+                 command::Input, command::SetAudio, command::Close>;
 
 // Events carry the core's own types; the Core API turns each into the update of the same name.
 namespace event {

@@ -8,6 +8,7 @@
 #include "session/permissions.hpp"
 #include "session/session_core.hpp"
 #include "session/streams.hpp"
+#include "session/viewer_audio.hpp"
 #include "session/viewer_input.hpp"
 #include "session/viewer_screen.hpp"
 
@@ -22,9 +23,13 @@ using Clock = std::chrono::steady_clock;
 class ViewerSession {
   public:
     explicit ViewerSession(SessionCore& core)
-        : core_(core), config_(core.config()), network_(core.network()) {}
+        : core_(core),
+          config_(core.config()),
+          network_(core.network()),
+          audio_enabled_(config_.audio_enabled) {}
 
     asio::awaitable<SessionOutcome> run() {
+        core_.on_early_command([this](SessionCommand& command) { return early_command(command); });
         auto invite = codes::decode_invite(config_.invite_code);
         if (!invite) {
             co_return failed(invite.error());
@@ -56,6 +61,7 @@ class ViewerSession {
         active.add(make_viewer_input(core_));
         active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_file_transfer(core_, identity::Role::Viewer, admitted->permissions));
+        active.add(make_viewer_audio(core_, audio_enabled_));
         co_return co_await active.run();
     }
 
@@ -84,8 +90,19 @@ class ViewerSession {
                 co_await network_.stop_punch();
                 co_return peer;
             }
-            // Other commands do not apply before the session is active.
+            if (auto* command = std::get_if<SessionCommand>(&*item)) {
+                co_await early_command(*command);
+            }
         }
+    }
+
+    // Sound may be turned off before the session is active (the host may open its audio stream
+    // in the same breath as its approval); other commands do not apply yet.
+    asio::awaitable<void> early_command(SessionCommand& command) {
+        if (auto* audio = std::get_if<command::SetAudio>(&command)) {
+            audio_enabled_ = audio->enabled;
+        }
+        co_return;
     }
 
     asio::awaitable<std::expected<Admission, SessionOutcome>> connect_and_handshake(
@@ -172,6 +189,7 @@ class ViewerSession {
     SessionNetwork& network_;
     identity::IdentityPtr identity_;
     codes::InviteCode invite_;
+    bool audio_enabled_;
 };
 
 }  // namespace

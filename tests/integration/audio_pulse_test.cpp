@@ -28,12 +28,18 @@
 #include "audio/silence_gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_analysis.hpp"
 
 namespace varnik::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using varnik::testing::find_program;
+using varnik::testing::frequency;
+using varnik::testing::longest_sound;
+using varnik::testing::outline;
+using varnik::testing::peak;
+using varnik::testing::read_samples;
 using varnik::testing::Process;
 using varnik::testing::PulseClient;
 using varnik::testing::PulseServer;
@@ -45,93 +51,6 @@ constexpr double left_hz = 440;
 constexpr double right_hz = 660;
 // A bound for waiting on the server and the threads; reaching it is a failure, never a pause.
 constexpr auto patience = 20s;
-
-std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The frequency of one channel of interleaved stereo, from its upward zero crossings.
-double frequency(const std::vector<std::int16_t>& stereo, int channel) {
-    const std::size_t frames = stereo.size() / 2;
-    int upward = 0;
-    std::optional<std::size_t> first;
-    std::size_t last = 0;
-    for (std::size_t i = 1; i < frames; ++i) {
-        if (stereo[2 * (i - 1) + channel] < 0 && stereo[2 * i + channel] >= 0) {
-            if (!first) {
-                first = i;
-            } else {
-                ++upward;
-            }
-            last = i;
-        }
-    }
-    if (!first || upward == 0) {
-        return 0;
-    }
-    return upward * double{rate} / static_cast<double>(last - *first);
-}
-
-std::int16_t peak(const std::vector<std::int16_t>& samples) {
-    int highest = 0;
-    for (const auto s : samples) {
-        highest = std::max(highest, std::abs(int{s}));
-    }
-    return static_cast<std::int16_t>(highest);
-}
-
-// The longest stretch of whole frames in which no 10 ms (480 frames) is entirely silent: the
-// tone without the silence around it.
-std::vector<std::int16_t> longest_sound(const std::vector<std::int16_t>& stereo) {
-    constexpr std::size_t block = 960;
-    std::size_t best_start = 0, best_length = 0, start = 0, length = 0;
-    for (std::size_t at = 0; at + block <= stereo.size(); at += block) {
-        const bool silent = std::all_of(stereo.begin() + static_cast<std::ptrdiff_t>(at),
-                                        stereo.begin() + static_cast<std::ptrdiff_t>(at + block),
-                                        [](std::int16_t s) { return s == 0; });
-        if (silent) {
-            length = 0;
-            continue;
-        }
-        if (length == 0) {
-            start = at;
-        }
-        length += block;
-        if (length > best_length) {
-            best_start = start;
-            best_length = length;
-        }
-    }
-    return {stereo.begin() + static_cast<std::ptrdiff_t>(best_start),
-            stereo.begin() + static_cast<std::ptrdiff_t>(best_start + best_length)};
-}
-
-// The recording as runs of sound and silence in 10 ms blocks ("+12 -3 +40"), for failure messages.
-std::string outline(const std::vector<std::int16_t>& stereo) {
-    constexpr std::size_t block = 960;
-    std::string text;
-    int run = 0;
-    bool run_silent = false;
-    for (std::size_t at = 0; at + block <= stereo.size(); at += block) {
-        const bool silent = std::all_of(stereo.begin() + static_cast<std::ptrdiff_t>(at),
-                                        stereo.begin() + static_cast<std::ptrdiff_t>(at + block),
-                                        [](std::int16_t s) { return s == 0; });
-        if (run > 0 && silent != run_silent) {
-            text += (run_silent ? " -" : " +") + std::to_string(run);
-            run = 0;
-        }
-        run_silent = silent;
-        ++run;
-    }
-    if (run > 0) {
-        text += (run_silent ? " -" : " +") + std::to_string(run);
-    }
-    return text;
-}
 
 class PulseAudioTest : public ::testing::Test {
   protected:

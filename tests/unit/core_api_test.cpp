@@ -167,6 +167,7 @@ TEST_F(CoreApiTest, EveryOperationFailsWithConnLostWithoutSession) {
         cmd::ScreenShareStop{},
         cmd::SelectMonitor{0},
         cmd::Input{session::KeyDown{65}},
+        cmd::SetAudio{false},
     };
     for (const auto& command : commands) {
         EXPECT_EQ(queue(command), "CONN_LOST") << "command index " << command.index();

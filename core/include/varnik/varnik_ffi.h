@@ -255,6 +255,10 @@ VARNIK_API void varnik_session_screen_share_start(VarnikCompletionFn done, void*
 VARNIK_API void varnik_session_screen_share_stop(VarnikCompletionFn done, void* user);
 VARNIK_API void varnik_session_select_monitor(uint32_t monitor_index, VarnikCompletionFn done,
                                               void* user);
+/* Viewer: the host's sound plays here unless turned off (sound is on when a session starts).
+ * While off, the host's audio streams are refused and what still arrives is not played. Takes
+ * effect also when queued right after varnik_viewer_start, before the session is active. */
+VARNIK_API void varnik_session_set_audio(bool enabled, VarnikCompletionFn done, void* user);
 
 typedef struct VarnikInputEvent {
     VarnikStr kind; /* "mouse_move", "mouse_button", "mouse_scroll", "key_down", "key_up" */
