@@ -432,13 +432,24 @@ TEST_F(AppE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
     peer_->send_line("y");  // admit
     peer_->send_line("y");  // with control
     ASSERT_TRUE(peer_line("sharing the screen")) << peer_->output();
-    QQuickItem* view = nullptr;
-    ASSERT_TRUE(eventually([&] { return (view = item(QStringLiteral("screen-view"))) != nullptr; }));
+    // The screen view of the active session (the one shown while connecting takes no input),
+    // once the screens have stopped sliding.
+    const auto active_view = [&]() -> QQuickItem* {
+        QQuickItem* active = item(QStringLiteral("active-view"));
+        return active ? find_item(active, QStringLiteral("screen-view")) : nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return active_view() != nullptr; }));
+    QQuickItem* router = item(QStringLiteral("app-router"));
+    ASSERT_TRUE(eventually([&] { return router && !router->property("busy").toBool(); }));
 
     // Until the host's first picture is shown the view has nothing to point into: click until
     // a click lands.
-    const QPointF middle = view->mapToScene(QPointF(view->width(), view->height()) / 2);
     ASSERT_TRUE(eventually([&] {
+        QQuickItem* view = active_view();
+        if (view == nullptr || view->width() <= 0) {
+            return false;
+        }
+        const QPointF middle = view->mapToScene(QPointF(view->width(), view->height()) / 2);
         QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
         QTest::qWait(200);
         presses.collect();

@@ -105,8 +105,8 @@ std::expected<std::unique_ptr<LoopbackSource>, AudioError> open_loopback() {
     }
     pulse::Connection& c = **connection;
     pulse::Connection::Lock lock(c);
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, capture_rate, capture_channels};
-    pa_stream* stream = c.new_stream("Varnik loopback", spec);
+    const pa_sample_spec sample_format{PA_SAMPLE_S16NE, capture_rate, capture_channels};
+    pa_stream* stream = c.new_stream("Varnik loopback", sample_format);
     if (stream == nullptr) {
         return std::unexpected(AudioError::DeviceOpen);
     }

@@ -61,8 +61,9 @@ class PulsePlayback final : public PlaybackSink {
 
 std::expected<std::unique_ptr<PlaybackSink>, AudioError> open_playback(std::uint32_t sample_rate,
                                                                        std::uint16_t channels) {
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, sample_rate, static_cast<std::uint8_t>(channels)};
-    if (channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    const pa_sample_spec sample_format{PA_SAMPLE_S16NE, sample_rate,
+                                       static_cast<std::uint8_t>(channels)};
+    if (channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&sample_format) == 0) {
         return std::unexpected(AudioError::DeviceOpen);
     }
     auto connection = pulse::Connection::open("Varnik audio playback");
@@ -71,13 +72,14 @@ std::expected<std::unique_ptr<PlaybackSink>, AudioError> open_playback(std::uint
     }
     pulse::Connection& c = **connection;
     pulse::Connection::Lock lock(c);
-    pa_stream* stream = c.new_stream("Varnik playback", spec);
+    pa_stream* stream = c.new_stream("Varnik playback", sample_format);
     if (stream == nullptr) {
         return std::unexpected(AudioError::DeviceOpen);
     }
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(device_buffer_usec, &spec));
+    attributes.tlength =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(device_buffer_usec, &sample_format));
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
@@ -88,7 +90,7 @@ std::expected<std::unique_ptr<PlaybackSink>, AudioError> open_playback(std::uint
                                    ? AudioError::NoDevice
                                    : AudioError::DeviceOpen);
     }
-    const std::size_t frame_bytes = pa_frame_size(&spec);
+    const std::size_t frame_bytes = pa_frame_size(&sample_format);
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
     const std::uint32_t buffer_frames = static_cast<std::uint32_t>(
         (granted != nullptr ? granted->tlength : attributes.tlength) / frame_bytes);

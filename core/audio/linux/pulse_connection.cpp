@@ -85,8 +85,8 @@ Connection::~Connection() {
     }
 }
 
-pa_stream* Connection::new_stream(const char* name, const pa_sample_spec& spec) {
-    stream_ = pa_stream_new(context_, name, &spec, nullptr);
+pa_stream* Connection::new_stream(const char* name, const pa_sample_spec& sample_format) {
+    stream_ = pa_stream_new(context_, name, &sample_format, nullptr);
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, &stream_changed, loop_);
     }

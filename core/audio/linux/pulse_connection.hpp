@@ -33,7 +33,7 @@ class Connection {
     pa_context* context() const { return context_; }
 
     // Creates the stream (with state callback) that the connection owns from now on.
-    pa_stream* new_stream(const char* name, const pa_sample_spec& spec);
+    pa_stream* new_stream(const char* name, const pa_sample_spec& sample_format);
     pa_stream* stream() const { return stream_; }
 
     // Waits, with the lock held, until the stream is ready: true, or false when it failed.
