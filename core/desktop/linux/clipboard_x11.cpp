@@ -25,6 +25,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/linux/xcb_handles.hpp"
+
 #include "desktop/clipboard_text.hpp"
 
 namespace varnik::desktop {
@@ -46,18 +48,9 @@ constexpr std::size_t incoming_limit = 256u << 20;
 // Bytes of a ChangeProperty request other than its data.
 constexpr std::size_t change_property_header = 24;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// Replies, events and errors of XCB are malloc'ed and belong to the caller.
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using x11::Connection;
+using x11::Reply;
 using Event = Reply<xcb_generic_event_t>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
 // An eventfd that wakes the clipboard thread.
 class WakeUp {

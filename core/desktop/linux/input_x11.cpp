@@ -21,6 +21,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/linux/xcb_handles.hpp"
+
 #include "desktop/input.hpp"
 #include "desktop/input_records.hpp"
 #include "desktop/linux/x11_keys.hpp"
@@ -28,17 +30,8 @@
 namespace varnik::desktop::platform {
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// Replies and errors of XCB are malloc'ed and belong to the caller.
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using x11::Connection;
+using x11::Reply;
 
 // X buttons of the viewer's left, right and middle buttons.
 constexpr std::uint8_t x_buttons[] = {1, 3, 2};
