@@ -9,25 +9,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <xcb/xcb.h>
 
 #include "common/runtime.hpp"
 #include "session/session_runner.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_event_log.hpp"
 #include "support/x_server.hpp"
 
 namespace {
@@ -37,52 +33,17 @@ using namespace varnik::session;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The updates of one session, waited for from the main thread.
-class Updates {
+// The updates of one session, waited for from the main thread (screen updates left out).
+class Updates : public testing::SessionEventLog {
   public:
-    void push(SessionEvent e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
     template <typename T>
-    std::optional<T> wait_for(std::chrono::seconds limit = 30s) {
-        std::unique_lock lock(mutex_);
-        std::optional<T> found;
-        changed_.wait_for(lock, limit, [&] {
-            for (auto& e : events_) {
-                if (auto* t = std::get_if<T>(&e)) {
-                    found = *t;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+    std::optional<T> wait_for() {
+        return SessionEventLog::wait_for<T>(30s);
     }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<SessionEvent> events_;
 };
 
 asio::awaitable<void> pump(std::shared_ptr<EventChannel> events, Updates& updates) {
-    for (;;) {
-        asio::error_code ec;
-        auto e = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            co_return;
-        }
-        const bool closed = std::holds_alternative<event::Closed>(e);
-        if (!std::holds_alternative<event::ScreenFrame>(e) &&
-            !std::holds_alternative<event::ScreenImage>(e)) {
-            updates.push(std::move(e));
-        }
-        if (closed) {
-            co_return;
-        }
-    }
+    return testing::pump_events<event::ScreenFrame, event::ScreenImage>(std::move(events), updates);
 }
 
 SessionConfig local_config(const char* name) {
@@ -192,15 +153,17 @@ int main() {
                     break;
                 }
             }
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             std::this_thread::sleep_for(5ms);
         }
         xcb_disconnect(c);
         std::sort(micros.begin(), micros.end());
-        std::printf("input latency over %d pointer moves: median %.0f us, p99 %.0f us, max %.0f us"
-                    " (%d not seen within 2 s)\n",
-                    moves, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
-                    micros.back(), timeouts);
+        std::printf(
+            "input latency over %d pointer moves: median %.0f us, p99 %.0f us, max %.0f us"
+            " (%d not seen within 2 s)\n",
+            moves, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
+            timeouts);
         end(pair);
     }
 
@@ -216,8 +179,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::duration<double>(idle));
         const double used = cpu_seconds() - before;
         std::printf("idle active session (host and viewer), %s: %.2f%% of one core\n",
-                    permissions & 0x04 ? "clipboard shared" : "no clipboard",
-                    100 * used / idle);
+                    permissions & 0x04 ? "clipboard shared" : "no clipboard", 100 * used / idle);
         end(pair);
     }
     return 0;

@@ -29,6 +29,7 @@
 #include "session/messages.hpp"
 #include "session/session_runner.hpp"
 #include "session/streams.hpp"
+#include "support/session_event_log.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnik::session {
@@ -59,49 +60,16 @@ T run_on(asio::any_io_executor strand, awaitable<T> task) {
 }
 
 // The host's events, kept for the test.
-class EventLog {
+class EventLog : public testing::SessionEventLog {
   public:
-    void record(SessionEvent e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
-
     template <typename E>
     std::optional<E> wait_for() {
-        std::unique_lock lock(mutex_);
-        std::optional<E> found;
-        changed_.wait_for(lock, kLiveness, [&] {
-            for (const auto& e : events_) {
-                if (const auto* wanted = std::get_if<E>(&e)) {
-                    found = *wanted;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        return SessionEventLog::wait_for<E>(kLiveness);
     }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<SessionEvent> events_;
 };
 
 awaitable<void> pump(std::shared_ptr<EventChannel> events, EventLog& log) {
-    for (;;) {
-        asio::error_code ec;
-        auto e = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            co_return;
-        }
-        const bool closed = std::holds_alternative<event::Closed>(e);
-        log.record(std::move(e));
-        if (closed) {
-            co_return;
-        }
-    }
+    return testing::pump_events(std::move(events), log);
 }
 
 // A viewer that does only what the test tells it; all of it on its own strand.
