@@ -1,0 +1,91 @@
+#!/bin/sh
+# Runs Windows test programs under Wine, on a private Xvfb display and a private Wine prefix.
+#
+#   run_under_wine.sh STATE start          starts the display and a Wine server that stays up;
+#                                          makes the prefix STATE/prefix the first time
+#   run_under_wine.sh STATE run PROGRAM..  runs one program on them
+#   run_under_wine.sh STATE stop           stops both; the prefix is kept for the next run
+#
+# Exit status 77 (a skip for ctest) with the reason printed when Wine is not installed.
+set -eu
+
+mkdir -p "$1"
+state=$(cd "$1" && pwd)
+command=$2
+shift 2
+
+if ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1; then
+    echo "Wine is not installed: the Windows back-end tests are skipped" \
+         "(./x test installs the packages wine64 and wine)"
+    exit 77
+fi
+
+export WINEPREFIX="$state/prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko installers, no menu entries or file associations on this machine.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# A Unix folder the programs may use to hand files to Unix programs (xclip); cleared per run.
+export VARNIK_UNIX_SCRATCH="$state/scratch"
+
+case "$command" in
+    start)
+        # Whatever an interrupted run left behind goes first.
+        wineserver --kill 2>/dev/null || true
+        [ -f "$state/xvfb.pid" ] && kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
+        # A display of our own; -displayfd lets the server pick a free number. Its output and
+        # the Wine server's go to logs: ctest waits for every holder of its pipes to go away.
+        rm -f "$state/display"
+        setsid Xvfb -screen 0 1280x720x24 -nolisten tcp -noreset -displayfd 3 \
+            3>"$state/display" >"$state/xvfb.log" 2>&1 </dev/null &
+        echo $! >"$state/xvfb.pid"
+        for _ in $(seq 1 100); do [ -s "$state/display" ] && break; sleep 0.1; done
+        if [ ! -s "$state/display" ]; then
+            echo "Xvfb did not start; its log:"
+            cat "$state/xvfb.log"
+            exit 1
+        fi
+        export DISPLAY=":$(head -n 1 "$state/display")"
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            echo "making the Wine prefix $WINEPREFIX (once)"
+            wineboot --init >"$state/wineboot.log" 2>&1 </dev/null
+        fi
+        # Kept running until stop, so that each test starts in a fraction of a second.
+        wineserver --persistent >"$state/wineserver.log" 2>&1 </dev/null
+        # The desktop process and services start with the first program; start them now.
+        wine cmd.exe /c exit >"$state/warmup.log" 2>&1 </dev/null
+        echo "Wine $(wine --version) on display $DISPLAY, prefix $WINEPREFIX"
+        ;;
+    run)
+        if [ ! -s "$state/display" ]; then
+            echo "the Wine display is not running (the test windows.start failed or did not run)"
+            exit 1
+        fi
+        if [ ! -f "$1" ]; then
+            echo "$1 is missing: build the windows preset first (./x windows)"
+            exit 1
+        fi
+        export DISPLAY=":$(head -n 1 "$state/display")"
+        rm -rf "$VARNIK_UNIX_SCRATCH"
+        mkdir -p "$VARNIK_UNIX_SCRATCH"
+        # Wine's own helper processes keep running after the program; they must not hold the
+        # pipes ctest reads, so the program's output goes through a file.
+        status=0
+        wine "$@" >"$state/run.log" 2>&1 </dev/null || status=$?
+        cat "$state/run.log"
+        exit "$status"
+        ;;
+    stop)
+        wineserver --kill 2>/dev/null || true
+        if [ -f "$state/xvfb.pid" ]; then
+            kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
+            rm -f "$state/xvfb.pid"
+        fi
+        rm -f "$state/display"
+        rm -rf "$VARNIK_UNIX_SCRATCH"
+        ;;
+    *)
+        echo "usage: run_under_wine.sh STATE start|run PROGRAM [ARGS]|stop" >&2
+        exit 2
+        ;;
+esac
