@@ -21,7 +21,7 @@ Bytes sample(std::size_t size) {
 }
 
 TEST(ProtectedStorage, RoundTripsDataOfEverySize) {
-    for (const std::size_t size : {std::size_t{1}, std::size_t{32},
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{32},
                                    std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const Bytes plain = sample(size);
