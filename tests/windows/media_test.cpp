@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@ TEST(ScreenCapture, MonitorsMatchTheDesktop) {
     if (monitors.empty()) {
         GTEST_SKIP() << "DXGI lists no outputs here";
     }
+    std::printf("%zu monitors\n", monitors.size());
     for (std::size_t i = 0; i < monitors.size(); ++i) {
+        std::printf("monitor %zu: %s at %d,%d size %ux%u\n", i, monitors[i].name.c_str(),
+                    monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height);
         EXPECT_EQ(monitors[i].index, i);
         EXPECT_GT(monitors[i].width, 0u);
         EXPECT_GT(monitors[i].height, 0u);
@@ -39,6 +43,7 @@ TEST(ScreenCapture, OpensAndCapturesOrReportsDeviceInit) {
     auto session = open_default();
     if (!session) {
         EXPECT_EQ(session.error(), CaptureError::DeviceInit) << to_text(session.error());
+        std::printf("capture reported: %s\n", std::string(to_text(session.error())).c_str());
         return;
     }
     EXPECT_EQ(session->width(), static_cast<std::uint32_t>(GetSystemMetrics(SM_CXSCREEN)));
@@ -73,6 +78,7 @@ TEST(H264, EncoderEncodesOrReportsNoTransform) {
     auto encoder = H264Encoder::create(1366, 768, 30, 2'000'000);
     if (!encoder) {
         EXPECT_EQ(encoder.error().kind, H264ErrorKind::NoTransform) << to_text(encoder.error());
+        std::printf("encoder reported: %s\n", to_text(encoder.error()).c_str());
         return;
     }
     std::vector<std::uint8_t> frame(std::size_t{1366} * 768 * 4, 0x80);
@@ -94,6 +100,7 @@ TEST(H264, DecoderOpensOrReportsNoTransform) {
     auto decoder = H264Decoder::create();
     if (!decoder) {
         EXPECT_EQ(decoder.error().kind, H264ErrorKind::NoTransform) << to_text(decoder.error());
+        std::printf("decoder reported: %s\n", to_text(decoder.error()).c_str());
         return;
     }
     // Bytes that are no H.264 give no picture: an empty list or an error, never a crash.

@@ -25,6 +25,8 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko installers, no menu entries or file associations on this machine.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine's sound goes to a private PulseAudio server with a null sink, started with the display.
+export PULSE_SERVER="unix:$state/pulse/native"
 # A Unix folder the programs may use to hand files to Unix programs (xclip); cleared per run.
 export VARNIK_UNIX_SCRATCH="$state/scratch"
 
@@ -32,7 +34,9 @@ case "$command" in
     start)
         # Whatever an interrupted run left behind goes first.
         wineserver --kill 2>/dev/null || true
-        [ -f "$state/xvfb.pid" ] && kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
+        for pid in "$state/xvfb.pid" "$state/pulse.pid"; do
+            [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
+        done
         # A display of our own; -displayfd lets the server pick a free number. Its output and
         # the Wine server's go to logs: ctest waits for every holder of its pipes to go away.
         rm -f "$state/display"
@@ -46,6 +50,26 @@ case "$command" in
             exit 1
         fi
         export DISPLAY=":$(head -n 1 "$state/display")"
+        # The sound server, with nothing of the user's session (no display, no session bus) and
+        # its folders in the state folder. Without pulseaudio Wine has no audio device, which the
+        # sound tests accept only as the documented error.
+        if command -v pulseaudio >/dev/null 2>&1; then
+            pulse="$state/pulse"
+            rm -rf "$pulse"
+            mkdir -p "$pulse"
+            env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$pulse" XDG_RUNTIME_DIR="$pulse" \
+                XDG_CONFIG_HOME="$pulse/.config" \
+                DBUS_SESSION_BUS_ADDRESS="unix:path=$pulse/no-bus" \
+                DBUS_SYSTEM_BUS_ADDRESS="unix:path=$pulse/no-bus" \
+                setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+                --disable-shm=yes \
+                -L "module-native-protocol-unix socket=$pulse/native auth-anonymous=1" \
+                -L "module-null-sink sink_name=wine rate=48000 channels=2" \
+                -L "module-always-sink" >"$state/pulseaudio.log" 2>&1 </dev/null &
+            echo $! >"$state/pulse.pid"
+            for _ in $(seq 1 300); do [ -S "$pulse/native" ] && break; sleep 0.1; done
+            [ -S "$pulse/native" ] || echo "pulseaudio did not start; Wine will have no sound"
+        fi
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             echo "making the Wine prefix $WINEPREFIX (once)"
             wineboot --init >"$state/wineboot.log" 2>&1 </dev/null
@@ -77,11 +101,14 @@ case "$command" in
         ;;
     stop)
         wineserver --kill 2>/dev/null || true
-        if [ -f "$state/xvfb.pid" ]; then
-            kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
-            rm -f "$state/xvfb.pid"
-        fi
+        for pid in "$state/xvfb.pid" "$state/pulse.pid"; do
+            if [ -f "$pid" ]; then
+                kill "$(cat "$pid")" 2>/dev/null || true
+                rm -f "$pid"
+            fi
+        done
         rm -f "$state/display"
+        rm -rf "$state/pulse"
         rm -rf "$VARNIK_UNIX_SCRATCH"
         ;;
     *)

@@ -6,11 +6,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "audio/audio.hpp"
 #include "audio/audio_device.hpp"
+#include "support/unix_helper.hpp"
 
 namespace varnik::audio {
 namespace {
@@ -40,7 +45,7 @@ TEST(Sound, PlaybackOpensOrReportsTheDocumentedError) {
     auto sink = platform::open_playback(48000, 2);
     if (!sink) {
         EXPECT_TRUE(documented_device_error(sink.error())) << to_text(sink.error());
-        RecordProperty("playback", std::string(to_text(sink.error())));
+        std::printf("playback reported: %s\n", std::string(to_text(sink.error())).c_str());
         return;
     }
     const std::uint32_t buffer = (*sink)->buffer_frames();
@@ -60,6 +65,7 @@ TEST(Sound, LoopbackOpensOrReportsTheDocumentedError) {
     auto source = platform::open_loopback();
     if (!source) {
         EXPECT_TRUE(documented_device_error(source.error())) << to_text(source.error());
+        std::printf("loopback reported: %s\n", std::string(to_text(source.error())).c_str());
         return;
     }
     std::vector<AudioPacket> packets;
@@ -96,6 +102,42 @@ TEST(Sound, CaptureHearsWhatPlaybackPlays) {
         }
     }
     EXPECT_GE(loud, 4800u) << "the tone did not come back through the loopback";
+}
+
+// The tone played through the playback thread reaches the sound server Wine plays on: parec
+// records the monitor of run_under_wine.sh's null sink while the tone plays.
+TEST(Sound, PlaybackReachesTheSoundServer) {
+    const auto scratch = windows_testing::unix_scratch();
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!scratch || server == nullptr) {
+        GTEST_SKIP() << "not started by run_under_wine.sh with a PulseAudio server";
+    }
+    if (auto sink = platform::open_playback(48000, 2); !sink) {
+        EXPECT_TRUE(documented_device_error(sink.error())) << to_text(sink.error());
+        GTEST_SKIP() << "no playback device: " << to_text(sink.error());
+    }
+    const std::string out = scratch->unix_path + "/recorded";
+    ASSERT_TRUE(windows_testing::start_unix_shell(
+        "timeout 4 parec --device=wine.monitor --raw --format=s16le --rate=48000 --channels=2 "
+        "--latency-msec=20 > '" + out + ".part' 2>'" + out + ".log'; mv '" + out + ".part' '" +
+        out + "'"));
+    // Let the recorder connect, then play three seconds of tone in 10 ms packets at their pace.
+    ::Sleep(500);
+    auto playback = start_audio_playback();
+    for (std::size_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(playback.send(tone(480, i * 480)));
+        ::Sleep(10);
+    }
+    const auto recorded = windows_testing::wait_for_file(scratch->windows / "recorded", 15s);
+    ASSERT_TRUE(recorded.has_value()) << "parec wrote nothing";
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + 1 < recorded->size(); i += 2) {
+        std::int16_t sample;
+        std::memcpy(&sample, recorded->data() + i, sizeof sample);
+        loud += std::abs(sample) > 2000 ? 1 : 0;
+    }
+    // At least half a second of the tone (both channels) above a quarter of its amplitude.
+    EXPECT_GE(loud, 48000u) << "recorded " << recorded->size() << " bytes";
 }
 
 }  // namespace
