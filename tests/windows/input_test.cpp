@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ TEST(InputInjection, PointerLandsWhereTheFractionsPoint) {
 
 TEST(InputInjection, TargetMonitorComesFromTheMonitorList) {
     const auto monitors = media::enumerate_monitors();
+    // run_under_wine.sh says how many monitors its display has; Wine must list them all.
+    if (const char* x_monitors = std::getenv("VARNIK_X_MONITORS")) {
+        EXPECT_EQ(monitors.size(), static_cast<std::size_t>(std::atoi(x_monitors)));
+    }
     if (monitors.empty()) {
         GTEST_SKIP() << "DXGI lists no outputs here, so no monitor can be the target";
     }
@@ -157,7 +162,7 @@ class TestWindow : public ::testing::Test {
         ShowWindow(window_, SW_SHOW);
         SetForegroundWindow(window_);
         SetFocus(window_);
-        pump_until(1s, [] { return false; });
+        ASSERT_TRUE(pump_until(2s, [&] { return GetForegroundWindow() == window_; }));
     }
     void TearDown() override {
         if (window_ != nullptr) {

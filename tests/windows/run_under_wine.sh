@@ -34,22 +34,46 @@ case "$command" in
     start)
         # Whatever an interrupted run left behind goes first.
         wineserver --kill 2>/dev/null || true
-        for pid in "$state/xvfb.pid" "$state/pulse.pid"; do
+        for pid in "$state/xserver.pid" "$state/pulse.pid"; do
             [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
         done
         # A display of our own; -displayfd lets the server pick a free number. Its output and
         # the Wine server's go to logs: ctest waits for every holder of its pipes to go away.
+        # Two monitors where Xorg with the dummy driver can run (as root): DUMMY0 and DUMMY1,
+        # 1920x1080 each, side by side. Otherwise one Xvfb screen of 1280x720.
         rm -f "$state/display"
-        setsid Xvfb -screen 0 1280x720x24 -nolisten tcp -noreset -displayfd 3 \
-            3>"$state/display" >"$state/xvfb.log" 2>&1 </dev/null &
-        echo $! >"$state/xvfb.pid"
-        for _ in $(seq 1 100); do [ -s "$state/display" ] && break; sleep 0.1; done
+        if [ "$(id -u)" -eq 0 ] && command -v Xorg >/dev/null 2>&1 &&
+            command -v xrandr >/dev/null 2>&1 &&
+            [ -f /usr/lib/xorg/modules/drivers/dummy_drv.so ]; then
+            sed -n '/^#xorg.conf:/s/^#xorg.conf://p' "$0" >"$state/xorg.conf"
+            # -sharevts: no virtual terminal is taken or switched; the configuration adds no
+            # input device and no GPU.
+            setsid Xorg -config "$state/xorg.conf" -noreset -nolisten tcp \
+                -logfile "$state/xorg.log" -sharevts -novtswitch -displayfd 3 \
+                3>"$state/display" >"$state/xserver.log" 2>&1 </dev/null &
+            monitors=2
+        else
+            setsid Xvfb -screen 0 1280x720x24 -nolisten tcp -noreset -displayfd 3 \
+                3>"$state/display" >"$state/xserver.log" 2>&1 </dev/null &
+            monitors=1
+        fi
+        echo $! >"$state/xserver.pid"
+        for _ in $(seq 1 200); do [ -s "$state/display" ] && break; sleep 0.1; done
         if [ ! -s "$state/display" ]; then
-            echo "Xvfb did not start; its log:"
-            cat "$state/xvfb.log"
+            echo "the X server did not start; its log:"
+            cat "$state/xserver.log"
             exit 1
         fi
         export DISPLAY=":$(head -n 1 "$state/display")"
+        if [ "$monitors" -eq 2 ]; then
+            xrandr --addmode DUMMY1 1920x1080 >>"$state/xserver.log" 2>&1
+            xrandr --output DUMMY1 --mode 1920x1080 --right-of DUMMY0 >>"$state/xserver.log" 2>&1
+            # Wine reads the monitors when its desktop starts; it must find both.
+            for _ in $(seq 1 50); do
+                xrandr --listmonitors 2>/dev/null | grep -q '^Monitors: 2' && break
+                sleep 0.1
+            done
+        fi
         # The sound server, with nothing of the user's session (no display, no session bus) and
         # its folders in the state folder. Without pulseaudio Wine has no audio device, which the
         # sound tests accept only as the documented error.
@@ -78,7 +102,8 @@ case "$command" in
         wineserver --persistent >"$state/wineserver.log" 2>&1 </dev/null
         # The desktop process and services start with the first program; start them now.
         wine cmd.exe /c exit >"$state/warmup.log" 2>&1 </dev/null
-        echo "Wine $(wine --version) on display $DISPLAY, prefix $WINEPREFIX"
+        echo "$monitors" >"$state/monitors"
+        echo "Wine $(wine --version) on display $DISPLAY ($monitors monitors), prefix $WINEPREFIX"
         ;;
     run)
         if [ ! -s "$state/display" ]; then
@@ -90,6 +115,9 @@ case "$command" in
             exit 1
         fi
         export DISPLAY=":$(head -n 1 "$state/display")"
+        # How many monitors the display has, for the tests that compare Wine's view with it.
+        VARNIK_X_MONITORS=$(cat "$state/monitors" 2>/dev/null || echo 0)
+        export VARNIK_X_MONITORS
         rm -rf "$VARNIK_UNIX_SCRATCH"
         mkdir -p "$VARNIK_UNIX_SCRATCH"
         # Wine's own helper processes keep running after the program; they must not hold the
@@ -101,13 +129,13 @@ case "$command" in
         ;;
     stop)
         wineserver --kill 2>/dev/null || true
-        for pid in "$state/xvfb.pid" "$state/pulse.pid"; do
+        for pid in "$state/xserver.pid" "$state/pulse.pid"; do
             if [ -f "$pid" ]; then
                 kill "$(cat "$pid")" 2>/dev/null || true
                 rm -f "$pid"
             fi
         done
-        rm -f "$state/display"
+        rm -f "$state/display" "$state/monitors"
         rm -rf "$state/pulse"
         rm -rf "$VARNIK_UNIX_SCRATCH"
         ;;
@@ -116,3 +144,34 @@ case "$command" in
         exit 2
         ;;
 esac
+
+# The dummy driver's configuration for the two-monitor display:
+#xorg.conf:Section "ServerFlags"
+#xorg.conf:    Option "AutoAddDevices" "false"
+#xorg.conf:    Option "AutoEnableDevices" "false"
+#xorg.conf:    Option "AutoAddGPU" "false"
+#xorg.conf:    Option "AutoBindGPU" "false"
+#xorg.conf:    Option "DontVTSwitch" "true"
+#xorg.conf:EndSection
+#xorg.conf:Section "Device"
+#xorg.conf:    Identifier "dummy"
+#xorg.conf:    Driver "dummy"
+#xorg.conf:    VideoRam 256000
+#xorg.conf:EndSection
+#xorg.conf:Section "Monitor"
+#xorg.conf:    Identifier "monitor"
+#xorg.conf:    HorizSync 5.0-1000.0
+#xorg.conf:    VertRefresh 5.0-200.0
+#xorg.conf:    Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+#xorg.conf:EndSection
+#xorg.conf:Section "Screen"
+#xorg.conf:    Identifier "screen"
+#xorg.conf:    Device "dummy"
+#xorg.conf:    Monitor "monitor"
+#xorg.conf:    DefaultDepth 24
+#xorg.conf:    SubSection "Display"
+#xorg.conf:        Depth 24
+#xorg.conf:        Modes "1920x1080"
+#xorg.conf:        Virtual 3840 1080
+#xorg.conf:    EndSubSection
+#xorg.conf:EndSection
