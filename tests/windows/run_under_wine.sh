@@ -96,7 +96,15 @@ case "$command" in
         fi
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             echo "making the Wine prefix $WINEPREFIX (once)"
-            wineboot --init >"$state/wineboot.log" 2>&1 </dev/null
+            # Its complaint about the missing 32-bit rundll32 is harmless: programs are 64-bit.
+            wineboot --init >"$state/wineboot.log" 2>&1 </dev/null || true
+            # The registry reaches the prefix's files when the server ends.
+            wineserver --wait
+            if [ ! -f "$WINEPREFIX/system.reg" ]; then
+                echo "the Wine prefix could not be made; wineboot's log:"
+                cat "$state/wineboot.log"
+                exit 1
+            fi
         fi
         # Kept running until stop, so that each test starts in a fraction of a second.
         wineserver --persistent >"$state/wineserver.log" 2>&1 </dev/null
