@@ -121,9 +121,7 @@ TEST_F(ClipboardWithXclip, WeReadTheTextXclipCopies) {
     ASSERT_TRUE(write_clipboard_text("before xclip"));
     const std::uint32_t before = clipboard_sequence_number();
     const std::string text = "copied on X \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85";
-    {
-        std::ofstream(scratch_.windows / "copy", std::ios::binary) << text;
-    }
+    { std::ofstream(scratch_.windows / "copy", std::ios::binary) << text; }
     const std::string in = scratch_.unix_path + "/copy";
     // xclip serves the clipboard until another program takes it. It runs in the foreground
     // (-quiet): a copy that forks into the background does not survive under Wine.

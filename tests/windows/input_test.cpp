@@ -66,8 +66,8 @@ TEST(InputInjection, PointerLandsWhereTheFractionsPoint) {
     struct Case {
         float x, y;
     };
-    const Case cases[] = {{0.5f, 0.5f}, {0.0f, 0.0f}, {1.0f, 1.0f}, {0.25f, 0.75f},
-                          {-0.3f, 1.7f}, {0.9f, 0.1f}};
+    const Case cases[] = {{0.5f, 0.5f},   {0.0f, 0.0f},  {1.0f, 1.0f},
+                          {0.25f, 0.75f}, {-0.3f, 1.7f}, {0.9f, 0.1f}};
     for (const auto& c : cases) {
         SCOPED_TRACE("x " + std::to_string(c.x) + " y " + std::to_string(c.y));
         const POINT expected{pixel_of(c.x, desktop.x, desktop.width),
@@ -155,9 +155,9 @@ class TestWindow : public ::testing::Test {
         window_class.lpszClassName = L"VarnikInputTest";
         window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         RegisterClassW(&window_class);
-        window_ = CreateWindowExW(WS_EX_TOPMOST, L"VarnikInputTest", L"input test", WS_POPUP,
-                                  100, 100, 400, 300, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+        window_ =
+            CreateWindowExW(WS_EX_TOPMOST, L"VarnikInputTest", L"input test", WS_POPUP, 100, 100,
+                            400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         ASSERT_NE(window_, nullptr);
         ShowWindow(window_, SW_SHOW);
         SetForegroundWindow(window_);
@@ -189,9 +189,8 @@ class TestWindow : public ::testing::Test {
         const Desktop desktop = virtual_desktop();
         POINT on_screen{x, y};
         ClientToScreen(window_, &on_screen);
-        const MouseMove move{
-            static_cast<float>((on_screen.x - desktop.x + 0.5) / desktop.width),
-            static_cast<float>((on_screen.y - desktop.y + 0.5) / desktop.height)};
+        const MouseMove move{static_cast<float>((on_screen.x - desktop.x + 0.5) / desktop.width),
+                             static_cast<float>((on_screen.y - desktop.y + 0.5) / desktop.height)};
         const POINT seen = move_and_read(move, on_screen);
         ASSERT_NEAR(seen.x, on_screen.x, 1);
         ASSERT_NEAR(seen.y, on_screen.y, 1);
@@ -215,7 +214,7 @@ TEST_F(TestWindow, ButtonsArriveAtThePointer) {
         ASSERT_TRUE(inject_input(MouseButton{button, true}));
         ASSERT_TRUE(inject_input(MouseButton{button, false}));
     }
-    const std::vector<UINT> expected{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN,
+    const std::vector<UINT> expected{WM_LBUTTONDOWN, WM_LBUTTONUP,   WM_RBUTTONDOWN,
                                      WM_RBUTTONUP,   WM_MBUTTONDOWN, WM_MBUTTONUP};
     pump_until(5s, [&] { return seen_.size() >= expected.size(); });
     EXPECT_EQ(messages(), expected);

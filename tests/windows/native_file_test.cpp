@@ -41,9 +41,9 @@ TEST_F(NativeFiles, CreatesOnlyWhereNothingIs) {
     auto file = create_exclusive(part);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     const std::string data = "received bytes";
-    ASSERT_TRUE(file->write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                         data.size()))
-                    .has_value());
+    ASSERT_TRUE(
+        file->write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
+            .has_value());
     file->flush();
     file->close();
     EXPECT_FALSE(file->is_open());

@@ -70,7 +70,8 @@ TEST_F(Folders, DataFolderFollowsTheOrderOfTheVariables) {
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {"APPDATA first", {{L"APPDATA", appdata}, {L"XDG_DATA_HOME", xdg}, {L"HOME", home}},
+        {"APPDATA first",
+         {{L"APPDATA", appdata}, {L"XDG_DATA_HOME", xdg}, {L"HOME", home}},
          appdata / L"Varnik"},
         {"then XDG_DATA_HOME", {{L"XDG_DATA_HOME", xdg}, {L"HOME", home}}, xdg / L"Varnik"},
         {"then HOME", {{L"HOME", home}}, home / L".local" / L"share" / L"Varnik"},
@@ -102,8 +103,7 @@ TEST_F(Folders, DownloadsFolderFollowsTheOrderOfTheVariables) {
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {"USERPROFILE first", {{L"USERPROFILE", profile}, {L"HOME", home}},
-         profile / L"Downloads"},
+        {"USERPROFILE first", {{L"USERPROFILE", profile}, {L"HOME", home}}, profile / L"Downloads"},
         {"then HOME", {{L"HOME", home}}, home / L"Downloads"},
         {"none of them", {{L"APPDATA", root_}}, std::nullopt},
     };

@@ -56,8 +56,8 @@ class PlainSocket {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
         return ::sendto(socket_, data.data(), static_cast<int>(data.size()), 0,
-                        reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<int>(data.size());
+                        reinterpret_cast<sockaddr*>(&to),
+                        sizeof to) == static_cast<int>(data.size());
     }
 
   private:

@@ -29,7 +29,8 @@ AudioPacket tone(std::size_t frames, std::size_t start) {
     packet.channels = 2;
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(start + i) / 48000.0;
-        const auto value = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
+        const auto value =
+            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
         packet.samples.push_back(value);
         packet.samples.push_back(value);
     }
@@ -119,8 +120,8 @@ TEST(Sound, PlaybackReachesTheSoundServer) {
     const std::string out = scratch->unix_path + "/recorded";
     ASSERT_TRUE(windows_testing::start_unix_shell(
         "timeout 4 parec --device=wine.monitor --raw --format=s16le --rate=48000 --channels=2 "
-        "--latency-msec=20 > '" + out + ".part' 2>'" + out + ".log'; mv '" + out + ".part' '" +
-        out + "'"));
+        "--latency-msec=20 > '" +
+        out + ".part' 2>'" + out + ".log'; mv '" + out + ".part' '" + out + "'"));
     // Let the recorder connect, then play three seconds of tone in 10 ms packets at their pace.
     ::Sleep(500);
     auto playback = start_audio_playback();

@@ -26,8 +26,8 @@ bool start_unix_shell(const std::string& command) {
     const int length = ::MultiByteToWideChar(CP_UTF8, 0, command.data(),
                                              static_cast<int>(command.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, command.data(), static_cast<int>(command.size()),
-                          wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, 0, command.data(), static_cast<int>(command.size()), wide.data(),
+                          length);
     line += wide;
     line += L"\"";
     STARTUPINFOW startup{};

@@ -5,6 +5,8 @@
 // and waits for the file the command writes. The folder for such files is a Unix folder that
 // run_under_wine.sh names in VARNIK_UNIX_SCRATCH.
 
+#include <windows.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,8 +15,8 @@
 namespace varnik::windows_testing {
 
 struct ScratchFolder {
-    std::string unix_path;           // as Unix programs see it
-    std::filesystem::path windows;   // the same folder through Wine's Z: drive
+    std::string unix_path;          // as Unix programs see it
+    std::filesystem::path windows;  // the same folder through Wine's Z: drive
 };
 
 // The scratch folder, or nothing when the program does not run under run_under_wine.sh.
@@ -28,16 +30,8 @@ bool start_unix_shell(const std::string& command);
 std::optional<std::string> wait_for_file(const std::filesystem::path& file,
                                          std::chrono::milliseconds limit);
 
-// Waits, at most `limit`, until `done` returns true; the last answer of `done`.
-template <typename Predicate>
-bool wait_until(std::chrono::milliseconds limit, Predicate done);
-
-}  // namespace varnik::windows_testing
-
-#include <windows.h>
-
-namespace varnik::windows_testing {
-
+// Waits, at most `limit`, until `done` returns true, asking every 20 ms; the last answer of
+// `done`.
 template <typename Predicate>
 bool wait_until(std::chrono::milliseconds limit, Predicate done) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
