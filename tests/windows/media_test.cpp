@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "media/capture.hpp"
 #include "media/h264.hpp"
+#include "support/unix_helper.hpp"
 
 namespace varnik::media {
 namespace {
@@ -108,6 +110,74 @@ TEST(H264, DecoderOpensOrReportsNoTransform) {
     const auto decoded = decoder->decode(junk);
     if (decoded) {
         EXPECT_TRUE(decoded->empty());
+    }
+}
+
+// The access units of an Annex B stream whose every access unit starts with a delimiter (NAL
+// type 9) behind a four-byte start code, as x264 writes them with aud=1.
+std::vector<std::vector<std::uint8_t>> access_units(const std::string& stream) {
+    const std::string delimiter("\0\0\0\1\x09", 5);
+    std::vector<std::vector<std::uint8_t>> units;
+    std::size_t start = stream.find(delimiter);
+    while (start != std::string::npos) {
+        const std::size_t next = stream.find(delimiter, start + delimiter.size());
+        const std::size_t end = next == std::string::npos ? stream.size() : next;
+        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                           stream.begin() + static_cast<std::ptrdiff_t>(end));
+        start = next;
+    }
+    return units;
+}
+
+// A stream made by x264 (through ffmpeg, on the Unix side) decoded by the Media Foundation
+// decoder: a size that is not a whole number of macroblocks (the picture is cropped from a
+// coded 208x160) and a solid colour that must come out as such.
+TEST(H264, DecoderDecodesAStreamFromX264) {
+    auto decoder = H264Decoder::create();
+    if (!decoder) {
+        EXPECT_EQ(decoder.error().kind, H264ErrorKind::NoTransform) << to_text(decoder.error());
+        GTEST_SKIP() << "no H.264 decoder here: " << to_text(decoder.error());
+    }
+    const auto scratch = windows_testing::unix_scratch();
+    if (!scratch) {
+        GTEST_SKIP() << "not started by run_under_wine.sh: no folder shared with Unix programs";
+    }
+    const std::string out = scratch->unix_path + "/stream.h264";
+    ASSERT_TRUE(windows_testing::start_unix_shell(
+        "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=0xff0000:size=200x150:rate=30 "
+        "-frames:v 10 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -x264-params aud=1 "
+        "-f h264 '" +
+        out + ".part' 2>'" + out + ".log' && mv '" + out + ".part' '" + out + "'"));
+    const auto stream =
+        windows_testing::wait_for_file(scratch->windows / "stream.h264", std::chrono::seconds(30));
+    ASSERT_TRUE(stream.has_value()) << "ffmpeg wrote no stream";
+    const auto units = access_units(*stream);
+    ASSERT_EQ(units.size(), 10u);
+
+    std::vector<DecodedPicture> pictures;
+    for (const auto& unit : units) {
+        auto decoded = decoder->decode(unit);
+        ASSERT_TRUE(decoded.has_value()) << to_text(decoded.error());
+        for (auto& picture : *decoded) {
+            pictures.push_back(std::move(picture));
+        }
+    }
+    // The decoder may keep the last pictures until more input comes; most are out by now.
+    ASSERT_GE(pictures.size(), 5u);
+    for (const auto& picture : pictures) {
+        ASSERT_EQ(picture.width, 200u);
+        ASSERT_EQ(picture.height, 150u);
+        ASSERT_EQ(picture.rgba.size(), std::size_t{200} * 150 * 4);
+        // Corners and centre are red; limited-range YUV leaves a little slack.
+        for (const std::size_t pixel :
+             {std::size_t{0}, std::size_t{199}, std::size_t{75 * 200 + 100}, std::size_t{149 * 200},
+              std::size_t{149 * 200 + 199}}) {
+            const std::uint8_t* rgba = picture.rgba.data() + pixel * 4;
+            EXPECT_NEAR(rgba[0], 255, 12) << "pixel " << pixel;
+            EXPECT_NEAR(rgba[1], 0, 12) << "pixel " << pixel;
+            EXPECT_NEAR(rgba[2], 0, 12) << "pixel " << pixel;
+            EXPECT_EQ(rgba[3], 255) << "pixel " << pixel;
+        }
     }
 }
 
