@@ -252,5 +252,25 @@ TEST_F(SessionSocket, SendsAndReceivesBatches) {
     EXPECT_FALSE(error) << error.message();
 }
 
+TEST_F(SessionSocket, ADatagramLargerThanABufferIsSkipped) {
+    auto socket = open_session_socket(context_.get_executor());
+    ASSERT_TRUE(socket.has_value()) << socket.error().message();
+    const auto native = static_cast<NativeSocket>(socket->native_handle());
+    const auto support = prepare_batch_io(native);
+    PlainSocket peer;
+    ASSERT_TRUE(peer.ok());
+
+    ASSERT_TRUE(peer.send_to(std::string(3000, 'x'), local_port(*socket)));
+    ASSERT_TRUE(peer.send_to("small", local_port(*socket)));
+    ::Sleep(100);
+    ASSERT_TRUE(readable(static_cast<SOCKET>(native)));
+    BatchReceiver receiver(support);
+    std::error_code error;
+    const auto batch = receiver.receive(native, error);
+    EXPECT_FALSE(error) << error.message();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(std::string(batch[0].data.begin(), batch[0].data.end()), "small");
+}
+
 }  // namespace
 }  // namespace varnik::net
