@@ -191,7 +191,14 @@ class TestWindow : public ::testing::Test {
         ClientToScreen(window_, &on_screen);
         const MouseMove move{static_cast<float>((on_screen.x - desktop.x + 0.5) / desktop.width),
                              static_cast<float>((on_screen.y - desktop.y + 0.5) / desktop.height)};
-        const POINT seen = move_and_read(move, on_screen);
+        clear_input_target();
+        ASSERT_TRUE(inject_input(move));
+        // The move reaches the window as a message; handle it while waiting for the pointer.
+        POINT seen{};
+        pump_until(2s, [&] {
+            seen = cursor();
+            return std::abs(seen.x - on_screen.x) <= 1 && std::abs(seen.y - on_screen.y) <= 1;
+        });
         ASSERT_NEAR(seen.x, on_screen.x, 1);
         ASSERT_NEAR(seen.y, on_screen.y, 1);
     }
