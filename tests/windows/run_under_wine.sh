@@ -1,10 +1,12 @@
 #!/bin/sh
-# Runs Windows test programs under Wine, on a private Xvfb display and a private Wine prefix.
+# Runs Windows test programs under Wine, on a private X display (Xorg's dummy driver with two
+# monitors when run as root, else one Xvfb screen), a private PulseAudio server and a private
+# Wine prefix.
 #
-#   run_under_wine.sh STATE start          starts the display and a Wine server that stays up;
-#                                          makes the prefix STATE/prefix the first time
+#   run_under_wine.sh STATE start          starts the display, the sound server and a Wine server
+#                                          that stays up; makes the prefix STATE/prefix once
 #   run_under_wine.sh STATE run PROGRAM..  runs one program on them
-#   run_under_wine.sh STATE stop           stops both; the prefix is kept for the next run
+#   run_under_wine.sh STATE stop           stops them; the prefix is kept for the next run
 #
 # Exit status 77 (a skip for ctest) with the reason printed when Wine is not installed.
 set -eu
