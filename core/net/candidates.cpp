@@ -16,33 +16,6 @@ using asio::ip::udp;
 using net::Candidate;
 using net::CandidateKind;
 
-bool usable_v4(const std::array<std::uint8_t, 16>& b, bool include_loopback) {
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) {
-        return false;  // unspecified
-    }
-    if (b[0] >= 224 && b[0] <= 239) {
-        return false;  // multicast
-    }
-    if (b[0] == 169 && b[1] == 254) {
-        return false;  // link-local
-    }
-    return b[0] != 127 || include_loopback;
-}
-
-bool usable_v6(const std::array<std::uint8_t, 16>& b, bool include_loopback) {
-    const bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; });
-    if (zero_prefix && b[15] == 0) {
-        return false;  // unspecified
-    }
-    if (b[0] == 0xff) {
-        return false;  // multicast
-    }
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) {
-        return false;  // link-local fe80::/10
-    }
-    return !(zero_prefix && b[15] == 1) || include_loopback;
-}
-
 void add_unique(std::vector<Candidate>& list, const Candidate& candidate) {
     if (std::find(list.begin(), list.end(), candidate) == list.end()) {
         list.push_back(candidate);
@@ -59,44 +32,6 @@ std::string GatherError::text() const {
             break;
     }
     return "no reachable address was found on this device";
-}
-
-std::vector<Candidate> host_candidates_from(std::span<const InterfaceAddress> addresses,
-                                            std::uint16_t port, bool include_loopback) {
-    std::vector<Candidate> candidates;
-    for (const auto& entry : addresses) {
-        if (!entry.up) {
-            continue;
-        }
-        udp::endpoint endpoint;
-        if (entry.family == InterfaceAddress::Family::V4) {
-            if (!usable_v4(entry.bytes, include_loopback)) {
-                continue;
-            }
-            asio::ip::address_v4::bytes_type v4{};
-            std::copy_n(entry.bytes.begin(), v4.size(), v4.begin());
-            endpoint = udp::endpoint(asio::ip::address_v4(v4), port);
-        } else {
-            if (!usable_v6(entry.bytes, include_loopback)) {
-                continue;
-            }
-            // Built from the bytes alone: no flow label, scope 0.
-            endpoint = udp::endpoint(asio::ip::address_v6(entry.bytes), port);
-        }
-        add_unique(candidates, Candidate{CandidateKind::Host, endpoint});
-    }
-    return candidates;
-}
-
-std::vector<Candidate> host_candidates(std::uint16_t port, bool include_loopback,
-                                       const InterfaceLister& list_interfaces) {
-    const auto addresses = list_interfaces();
-    if (!addresses) {
-        spdlog::warn("network interfaces could not be listed error={}",
-                     addresses.error().message());
-        return {};
-    }
-    return host_candidates_from(*addresses, port, include_loopback);
 }
 
 asio::awaitable<std::expected<GatherResult, GatherError>> gather_on_socket(

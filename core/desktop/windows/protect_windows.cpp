@@ -27,7 +27,11 @@ std::expected<Bytes, ProtectError> run_dpapi(Direction direction, ByteView input
     if (input.size() > max_input_size) {
         return std::unexpected(ProtectError{"the data is too large for DPAPI"});
     }
-    DATA_BLOB in{static_cast<DWORD>(input.size()), const_cast<BYTE*>(input.data())};
+    // An empty span may have no data pointer, and DPAPI refuses a blob without one
+    // (ERROR_INVALID_DATA); empty data is then passed as zero bytes at a real address.
+    static BYTE no_bytes = 0;
+    BYTE* data = input.empty() ? &no_bytes : const_cast<BYTE*>(input.data());
+    DATA_BLOB in{static_cast<DWORD>(input.size()), data};
     DATA_BLOB out{};
     // No description, no extra entropy, no reserved value, no prompt; flags 0 binds the blob to
     // the current user and never shows a user interface.
