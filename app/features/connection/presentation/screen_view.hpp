@@ -1,7 +1,7 @@
 #pragma once
 // The host's screen on the viewer's side: shows a QtScreenCanvas's picture letterboxed (as large
-// as fits, aspect ratio kept, centred) and turns the pointer, wheel and keys on it into input
-// events. Without an input target it is view-only: it takes no focus, lets pointer events pass
+// as fits, aspect ratio kept, centred) or at its actual size, scrolled where it is larger than the
+// view, and turns the pointer, wheel and keys on it into input events. Without an input target it is view-only: it takes no focus, lets pointer events pass
 // through to what lies beneath and sends nothing. UI thread only.
 
 #include <QImage>
@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "features/connection/data/data_sources.hpp"
+#include "features/connection/presentation/input_mapping.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
@@ -24,6 +25,14 @@ class ScreenView : public QQuickItem {
     // The SessionViewModel the input goes to; null (or anything else) makes the view view-only.
     Q_PROPERTY(
         QObject* inputSession READ inputSession WRITE setInputSession NOTIFY inputSessionChanged)
+    // False (the default): fit to the view. True: one picture pixel per device pixel.
+    Q_PROPERTY(bool actualSize READ actualSize WRITE setActualSize NOTIFY actualSizeChanged)
+    // The scroll offset at actual size in logical pixels, kept within 0…the picture's overhang.
+    Q_PROPERTY(qreal scrollX READ scrollX WRITE setScrollX NOTIFY scrollChanged)
+    Q_PROPERTY(qreal scrollY READ scrollY WRITE setScrollY NOTIFY scrollChanged)
+    // The picture's size at actual size in logical pixels; 0 without a picture.
+    Q_PROPERTY(qreal pictureWidth READ pictureWidth NOTIFY pictureSizeChanged)
+    Q_PROPERTY(qreal pictureHeight READ pictureHeight NOTIFY pictureSizeChanged)
 
   public:
     using InputCallback = std::function<void(const InputEventDto&)>;
@@ -36,10 +45,23 @@ class ScreenView : public QQuickItem {
     void setInputSession(QObject* session);
     // Every input event goes to `callback`; an empty one makes the view view-only.
     void setInputCallback(InputCallback callback);
+    bool actualSize() const { return mode_ == ScaleMode::actualSize; }
+    void setActualSize(bool actual);
+    qreal scrollX() const { return scroll_.x(); }
+    qreal scrollY() const { return scroll_.y(); }
+    void setScrollX(qreal x) { setScroll({x, scroll_.y()}); }
+    void setScrollY(qreal y) { setScroll({scroll_.x(), y}); }
+    qreal pictureWidth() const { return pictureLogicalSize().width(); }
+    qreal pictureHeight() const { return pictureLogicalSize().height(); }
+    // Where the picture is drawn, in the view's coordinates; empty without a picture.
+    Q_INVOKABLE QRectF pictureRect() const;
 
   signals:
     void canvasChanged();
     void inputSessionChanged();
+    void actualSizeChanged();
+    void scrollChanged();
+    void pictureSizeChanged();
 
   protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -55,6 +77,9 @@ class ScreenView : public QQuickItem {
   private:
     void takePicture();
     void sendMove(QPointF position);
+    QSizeF pictureLogicalSize() const;
+    // Sets the offset clamped to what the picture and the view allow.
+    void setScroll(QPointF scroll);
 
     QPointer<QtScreenCanvas> canvas_;
     QPointer<SessionViewModel> inputSession_;
@@ -64,6 +89,8 @@ class ScreenView : public QQuickItem {
     bool pictureChanged_ = false;
     // The button number of the last press sent; its release sends the same number.
     std::uint8_t pressedButton_ = 0;
+    ScaleMode mode_ = ScaleMode::fit;
+    QPointF scroll_;
 };
 
 // Makes ScreenView available to QML as `import Varnik.Screen`. Call before loading QML that uses
