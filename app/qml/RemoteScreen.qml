@@ -267,6 +267,8 @@ Item {
             canvas: remote.canvas
             inputSession: remote.session && remote.session.canControl ? remote.session : null
             actualSize: remote.actualSize
+            // Full screen with control: Alt+Tab and the like are the host's.
+            grabKeyboard: remote.fullScreen
             // Not mirrored with the layout: the host's screen reads as the host sees it.
             LayoutMirroring.enabled: false
         }

@@ -207,6 +207,35 @@ TEST_F(ScreenViewTest, DrawsThePictureLetterboxedAndFollowsTheCanvas) {
     EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::black));
 }
 
+TEST_F(ScreenViewTest, GrabsTheKeyboardOnlyWhileWantedFocusedAndControlled) {
+    std::vector<bool> requests;
+    view->setKeyboardGrabber([&](bool grab) {
+        requests.push_back(grab);
+        return true;
+    });
+    view->setGrabKeyboard(true);
+    EXPECT_FALSE(view->keyboardGrabbed()) << "view-only: nothing to send the keys to";
+    controlled();
+    EXPECT_FALSE(view->keyboardGrabbed()) << "not before the view has the focus";
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(10, 10));  // takes the focus
+    EXPECT_TRUE(view->keyboardGrabbed());
+    beneath->forceActiveFocus();
+    EXPECT_FALSE(view->keyboardGrabbed()) << "let go with the focus";
+    view->forceActiveFocus();
+    EXPECT_TRUE(view->keyboardGrabbed());
+    view->setGrabKeyboard(false);  // full screen left
+    EXPECT_FALSE(view->keyboardGrabbed());
+    view->setGrabKeyboard(true);
+    view->setInputCallback({});  // control taken away
+    EXPECT_FALSE(view->keyboardGrabbed());
+    EXPECT_EQ(requests, (std::vector<bool>{true, false, true, false, true, false}));
+
+    // A grab the platform refuses is not reported as held.
+    view->setKeyboardGrabber([](bool) { return false; });
+    controlled();
+    EXPECT_FALSE(view->keyboardGrabbed());
+}
+
 // A 400 x 400 picture, red on its left half and blue on its right, shown in the 200 x 100 view.
 class ScaledScreenViewTest : public ScreenViewTest {
   protected:

@@ -226,6 +226,8 @@ Item {
             }
             if (view.actualSize && drawn.height > view.height)
                 return;  // the corner is scrolled out of sight
+            if (find(router, "remote-panel").visible && persian)
+                return;  // the panel lies over the start side's corner in Persian
             const image = grabImage(root);
             const corner = view.mapToItem(root, Math.max(drawn.x, 0) + 3,
                                           drawn.y + drawn.height - 3);

@@ -36,6 +36,16 @@ ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
     setAcceptedMouseButtons(Qt::NoButton);
 }
 
+ScreenView::~ScreenView() {
+    if (keyboardGrabbed_) {
+        if (grabber_) {
+            grabber_(false);
+        } else if (window() != nullptr) {
+            window()->setKeyboardGrabEnabled(false);
+        }
+    }
+}
+
 void ScreenView::setCanvas(QObject* canvas) {
     auto* next = qobject_cast<QtScreenCanvas*>(canvas);
     if (next == canvas_) {
@@ -81,6 +91,42 @@ void ScreenView::setInputCallback(InputCallback callback) {
     input_ = std::move(callback);
     setAcceptedMouseButtons(input_ ? Qt::LeftButton | Qt::RightButton | Qt::MiddleButton
                                    : Qt::NoButton);
+    updateKeyboardGrab();
+}
+
+void ScreenView::setGrabKeyboard(bool grab) {
+    if (grab == grabKeyboard_) {
+        return;
+    }
+    grabKeyboard_ = grab;
+    emit grabKeyboardChanged();
+    updateKeyboardGrab();
+}
+
+void ScreenView::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemActiveFocusHasChanged || change == ItemSceneChange) {
+        updateKeyboardGrab();
+    }
+}
+
+void ScreenView::updateKeyboardGrab() {
+    const bool wanted = grabKeyboard_ && input_ && hasActiveFocus() && window() != nullptr;
+    if (wanted == keyboardGrabbed_) {
+        return;
+    }
+    bool done = false;
+    if (grabber_) {
+        done = grabber_(wanted);
+    } else if (window() != nullptr) {
+        done = window()->setKeyboardGrabEnabled(wanted);
+    }
+    // Letting go always counts: a grab that did not take effect holds nothing.
+    const bool grabbed = wanted && done;
+    if (grabbed != keyboardGrabbed_) {
+        keyboardGrabbed_ = grabbed;
+        emit keyboardGrabbedChanged();
+    }
 }
 
 void ScreenView::takePicture() {

@@ -33,11 +33,19 @@ class ScreenView : public QQuickItem {
     // The picture's size at actual size in logical pixels; 0 without a picture.
     Q_PROPERTY(qreal pictureWidth READ pictureWidth NOTIFY pictureSizeChanged)
     Q_PROPERTY(qreal pictureHeight READ pictureHeight NOTIFY pictureSizeChanged)
+    // Whether the whole keyboard may be taken while the view has the focus and sends input (full
+    // screen with control): Alt+Tab, the Windows key and the like then reach the host instead of
+    // the viewer's desktop. The grab is let go when the focus or the input goes.
+    Q_PROPERTY(bool grabKeyboard READ grabKeyboard WRITE setGrabKeyboard NOTIFY grabKeyboardChanged)
+    // The keyboard is grabbed now.
+    Q_PROPERTY(bool keyboardGrabbed READ keyboardGrabbed NOTIFY keyboardGrabbedChanged)
 
   public:
     using InputCallback = std::function<void(const InputEventDto&)>;
 
     explicit ScreenView(QQuickItem* parent = nullptr);
+    // Lets go of a keyboard grab it holds.
+    ~ScreenView() override;
 
     QObject* canvas() const { return canvas_; }
     void setCanvas(QObject* canvas);
@@ -53,6 +61,13 @@ class ScreenView : public QQuickItem {
     void setScrollY(qreal y) { setScroll({scroll_.x(), y}); }
     qreal pictureWidth() const { return pictureLogicalSize().width(); }
     qreal pictureHeight() const { return pictureLogicalSize().height(); }
+    bool grabKeyboard() const { return grabKeyboard_; }
+    void setGrabKeyboard(bool grab);
+    bool keyboardGrabbed() const { return keyboardGrabbed_; }
+    // How the keyboard is grabbed and let go (true: grab); returns whether that took effect.
+    // The default asks the view's window (QWindow::setKeyboardGrabEnabled). For tests.
+    using KeyboardGrabber = std::function<bool(bool)>;
+    void setKeyboardGrabber(KeyboardGrabber grabber) { grabber_ = std::move(grabber); }
     // Where the picture is drawn, in the view's coordinates; empty without a picture.
     Q_INVOKABLE QRectF pictureRect() const;
 
@@ -62,6 +77,8 @@ class ScreenView : public QQuickItem {
     void actualSizeChanged();
     void scrollChanged();
     void pictureSizeChanged();
+    void grabKeyboardChanged();
+    void keyboardGrabbedChanged();
 
   protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -73,6 +90,7 @@ class ScreenView : public QQuickItem {
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
   private:
     void takePicture();
@@ -80,6 +98,8 @@ class ScreenView : public QQuickItem {
     QSizeF pictureLogicalSize() const;
     // Sets the offset clamped to what the picture and the view allow.
     void setScroll(QPointF scroll);
+    // Grabs or lets go of the keyboard as the wish, the focus and the input say.
+    void updateKeyboardGrab();
 
     QPointer<QtScreenCanvas> canvas_;
     QPointer<SessionViewModel> inputSession_;
@@ -91,6 +111,9 @@ class ScreenView : public QQuickItem {
     std::uint8_t pressedButton_ = 0;
     ScaleMode mode_ = ScaleMode::fit;
     QPointF scroll_;
+    bool grabKeyboard_ = false;
+    bool keyboardGrabbed_ = false;
+    KeyboardGrabber grabber_;
 };
 
 // Makes ScreenView available to QML as `import Varnik.Screen`. Call before loading QML that uses
