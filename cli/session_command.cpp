@@ -260,6 +260,9 @@ class SessionPrinter {
                     screen_->on_image(i.width, i.height, {i.rgba.ptr, i.rgba.len});
                 }
                 break;
+            case VARNIK_UPDATE_SCREEN_STOPPED:
+                std::cout << "screen: stopped\n";
+                break;
             case VARNIK_UPDATE_CLIPBOARD_RECEIVED:
                 std::cout << "clipboard: received " << u.clipboard_received.characters
                           << " characters\n";

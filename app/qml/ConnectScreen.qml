@@ -31,6 +31,8 @@ Page {
     }
 
     readonly property string phase: session ? session.phase : "idle"
+    // While the host's screen shows, it takes the whole window (RemoteScreen, with its own bar).
+    readonly property bool remoteScreenShown: phase === "active" && session.hasScreen
 
     function endSession() {
         if (session)
@@ -44,6 +46,7 @@ Page {
     }
 
     header: TitleBar {
+        visible: !screen.remoteScreenShown
         title: qsTr("Connect to another device")
         canGoBack: true
         onBack: screen.back()
@@ -51,6 +54,7 @@ Page {
 
     SessionLayout {
         anchors.fill: parent
+        fullWindow: screen.remoteScreenShown
 
         Loader {
             id: body
@@ -67,7 +71,7 @@ Page {
                 case "connecting": return connectingView;
                 case "awaitingApproval":
                 case "awaitingHost": return waitingForHostView;
-                case "active": return activeView;
+                case "active": return screen.session.hasScreen ? remoteView : activeView;
                 default: return endedView;
                 }
             }
@@ -238,52 +242,71 @@ Page {
     }
 
     Component {
+        id: remoteView
+        RemoteScreen {
+            session: screen.session
+            canvas: screen.canvas
+            onEndSession: screen.endSession()
+        }
+    }
+
+    Component {
         id: activeView
-        ColumnLayout {
+        Item {
             objectName: "active-view"
-            spacing: 8
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 8
 
-            PeerText {
-                objectName: "connected-text"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignLeft
-                elide: Text.ElideRight
-                template: qsTr("Connected to \"%1\"")
-                names: [screen.session.peerName]
-            }
-            // While the host's screen is shown it takes this space and the chat is not shown.
-            Item {
-                objectName: "screen-area"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                visible: screen.session.hasScreen
-
-                // Pointer and keys reach the host only when it granted control.
-                ScreenView {
-                    objectName: "screen-view"
-                    anchors.fill: parent
-                    canvas: screen.canvas
-                    inputSession: screen.session.canControl ? screen.session : null
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    PeerText {
+                        objectName: "connected-text"
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
+                        elide: Text.ElideRight
+                        template: qsTr("Connected to \"%1\"")
+                        names: [screen.session.peerName]
+                    }
+                    GrantChip {
+                        control: screen.session.canControl
+                    }
+                }
+                // The host's screen takes the window once it shows (remoteView); until then, and
+                // after the host stops sharing, say so in words instead of an empty or stale picture.
+                Label {
+                    objectName: "screen-status"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                    opacity: 0.8
+                    text: screen.session.screenStopped ? qsTr("The host stopped sharing")
+                                                       : qsTr("The host has not shared its screen yet.")
+                }
+                ChatPanel {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    messages: screen.session.messages
+                    peerName: screen.session.peerName
+                    onSend: text => screen.session.sendText(text)
+                }
+                FileTransferSection {
+                    Layout.fillWidth: true
+                    session: screen.session
+                }
+                // Only what the viewer can do: sharing is the host's to start and stop.
+                TonalButton {
+                    objectName: "end-session-button"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: qsTr("End session")
+                    onClicked: screen.endSession()
                 }
             }
-            ChatPanel {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                visible: !screen.session.hasScreen
-                messages: screen.session.messages
-                peerName: screen.session.peerName
-                onSend: text => screen.session.sendText(text)
-            }
-            FileTransferSection {
-                Layout.fillWidth: true
+            // Files dropped anywhere on the session are offered to the host.
+            FileDropArea {
+                anchors.fill: parent
                 session: screen.session
-            }
-            // Only what the viewer can do: sharing is the host's to start and stop.
-            TonalButton {
-                objectName: "end-session-button"
-                Layout.alignment: Qt.AlignHCenter
-                text: qsTr("End session")
-                onClicked: screen.endSession()
             }
         }
     }

@@ -18,6 +18,8 @@ ColumnLayout {
     signal respond(int id, bool accept)
     signal cancel(int id)
     signal dismiss(int id)
+    // A received file's folder is shown in the system's file manager.
+    signal openFolder(int id)
 
     readonly property color errorColor: Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
     spacing: 4
@@ -128,6 +130,16 @@ ColumnLayout {
                         ToolTip.visible: hovered
                         ToolTip.text: qsTr("Cancel")
                         onClicked: panel.cancel(row.t.id)
+                        FocusRing {
+                            controlRadius: 20
+                        }
+                    }
+                    Button {
+                        objectName: "file-open-folder-" + row.t.id
+                        visible: row.t.status === "done" && !row.t.outgoing && row.t.path !== ""
+                        flat: true
+                        text: qsTr("Open containing folder")
+                        onClicked: panel.openFolder(row.t.id)
                         FocusRing {
                             controlRadius: 20
                         }

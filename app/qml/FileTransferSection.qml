@@ -22,6 +22,7 @@ FileTransferPanel {
     onRespond: (id, accept) => section.session.respondToFile(id, accept)
     onCancel: id => section.session.cancelFile(id)
     onDismiss: id => section.session.dismissFile(id)
+    onOpenFolder: id => section.session.openContainingFolder(id)
 
     FileDialog {
         id: picker

@@ -1,17 +1,19 @@
 import QtQuick
 
-// A session screen's body: centred, at most 560 logical pixels wide, 16 of padding. The body's
-// items fill the frame.
+// A session screen's body: centred, at most 560 logical pixels wide, 16 of padding; or, with
+// `fullWindow`, the whole area without padding (the viewer's remote screen). The body's items
+// fill the frame.
 Item {
     id: layout
     default property alias body: frame.data
+    property bool fullWindow: false
 
     Item {
         id: frame
         anchors.top: parent.top
         anchors.bottom: parent.bottom
-        anchors.margins: 16
+        anchors.margins: layout.fullWindow ? 0 : 16
         anchors.horizontalCenter: parent.horizontalCenter
-        width: Math.max(0, Math.min(560, layout.width - 32))
+        width: layout.fullWindow ? layout.width : Math.max(0, Math.min(560, layout.width - 32))
     }
 }

@@ -322,6 +322,14 @@
         <source>The host has %1 left to answer.</source>
         <translation>The host has %1 left to answer.</translation>
     </message>
+    <message>
+        <source>The host stopped sharing</source>
+        <translation>The host stopped sharing</translation>
+    </message>
+    <message>
+        <source>The host has not shared its screen yet.</source>
+        <translation>The host has not shared its screen yet.</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>
@@ -474,6 +482,10 @@
         <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
         <translation>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</translation>
     </message>
+    <message>
+        <source>Open containing folder</source>
+        <translation>Open containing folder</translation>
+    </message>
 </context>
 <context>
     <name>SessionEnd</name>
@@ -511,6 +523,75 @@
     <message>
         <source>Varnik</source>
         <translation>Varnik</translation>
+    </message>
+</context>
+<context>
+    <name>GrantChip</name>
+    <message>
+        <source>You have control</source>
+        <translation>You have control</translation>
+    </message>
+    <message>
+        <source>View only</source>
+        <translation>View only</translation>
+    </message>
+</context>
+<context>
+    <name>FileDropArea</name>
+    <message>
+        <source>Drop files here to send them to the host.</source>
+        <translation>Drop files here to send them to the host.</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteScreen</name>
+    <message>
+        <source>Fit to window</source>
+        <translation>Fit to window</translation>
+    </message>
+    <message>
+        <source>Actual size</source>
+        <translation>Actual size</translation>
+    </message>
+    <message>
+        <source>Send Ctrl+Alt+Del to the host</source>
+        <translation>Send Ctrl+Alt+Del to the host</translation>
+    </message>
+    <message>
+        <source>Mute</source>
+        <translation>Mute</translation>
+    </message>
+    <message>
+        <source>Unmute</source>
+        <translation>Unmute</translation>
+    </message>
+    <message>
+        <source>Chat</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>Files</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>End session</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Full screen</source>
+        <translation>Full screen</translation>
+    </message>
+    <message>
+        <source>Leave full screen</source>
+        <translation>Leave full screen</translation>
+    </message>
+    <message>
+        <source>More</source>
+        <translation>More</translation>
     </message>
 </context>
 </TS>

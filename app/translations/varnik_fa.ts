@@ -322,6 +322,14 @@
         <source>The host has %1 left to answer.</source>
         <translation>میزبان %1 دیگر برای پاسخ فرصت دارد.</translation>
     </message>
+    <message>
+        <source>The host stopped sharing</source>
+        <translation>میزبان اشتراک صفحه را متوقف کرد</translation>
+    </message>
+    <message>
+        <source>The host has not shared its screen yet.</source>
+        <translation>میزبان هنوز صفحه‌اش را به اشتراک نگذاشته است.</translation>
+    </message>
 </context>
 <context>
     <name>SessionEndedView</name>
@@ -474,6 +482,10 @@
         <source>&quot;%1&quot; wants to send you &quot;%2&quot; (%3).</source>
         <translation>‏«%1» می‌خواهد فایل «%2» (%3) را برایتان بفرستد.</translation>
     </message>
+    <message>
+        <source>Open containing folder</source>
+        <translation>باز کردن پوشه</translation>
+    </message>
 </context>
 <context>
     <name>SessionEnd</name>
@@ -511,6 +523,75 @@
     <message>
         <source>Varnik</source>
         <translation>وارنیک</translation>
+    </message>
+</context>
+<context>
+    <name>GrantChip</name>
+    <message>
+        <source>You have control</source>
+        <translation>کنترل با شماست</translation>
+    </message>
+    <message>
+        <source>View only</source>
+        <translation>فقط مشاهده</translation>
+    </message>
+</context>
+<context>
+    <name>FileDropArea</name>
+    <message>
+        <source>Drop files here to send them to the host.</source>
+        <translation>فایل‌ها را اینجا رها کنید تا برای میزبان فرستاده شوند.</translation>
+    </message>
+</context>
+<context>
+    <name>RemoteScreen</name>
+    <message>
+        <source>Fit to window</source>
+        <translation>هم‌اندازه‌ی پنجره</translation>
+    </message>
+    <message>
+        <source>Actual size</source>
+        <translation>اندازه‌ی واقعی</translation>
+    </message>
+    <message>
+        <source>Send Ctrl+Alt+Del to the host</source>
+        <translation>فرستادن Ctrl+Alt+Del به میزبان</translation>
+    </message>
+    <message>
+        <source>Mute</source>
+        <translation>بی‌صدا</translation>
+    </message>
+    <message>
+        <source>Unmute</source>
+        <translation>پخش صدا</translation>
+    </message>
+    <message>
+        <source>Chat</source>
+        <translation>گفتگو</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>فایل‌ها</translation>
+    </message>
+    <message>
+        <source>End session</source>
+        <translation>پایان نشست</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
+        <source>Full screen</source>
+        <translation>تمام‌صفحه</translation>
+    </message>
+    <message>
+        <source>Leave full screen</source>
+        <translation>خروج از تمام‌صفحه</translation>
+    </message>
+    <message>
+        <source>More</source>
+        <translation>بیشتر</translation>
     </message>
 </context>
 </TS>

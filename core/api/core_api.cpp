@@ -198,6 +198,7 @@ static_assert(std::variant_size_v<session::SessionEvent> == VARNIK_UPDATE_KIND_C
 // The fields of each update; the empty variants have none.
 void fill(UpdateFields&, const ev::Preparing&) {}
 void fill(UpdateFields&, const ev::Connecting&) {}
+void fill(UpdateFields&, const ev::ScreenStopped&) {}
 void fill(UpdateFields& u, const ev::NetworkInfo& e) {
     u.network_info.nat = view(net::to_text(e.nat));
 }

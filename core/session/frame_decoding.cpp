@@ -280,6 +280,11 @@ void ViewerScreen::start_receiver_if_due() {
 
 asio::awaitable<void> ViewerScreen::screen_stopped() {
     co_await receiver_.stop();
+    // After the receiver, so that no tile of the stopped share follows the update.
+    SessionEvent stopped = event::ScreenStopped{};
+    asio::error_code ec;
+    co_await events_->async_send(asio::error_code{}, std::move(stopped),
+                                 asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> ViewerScreen::stop() {

@@ -158,7 +158,8 @@ class ViewerScreen {
     asio::awaitable<void> screen_started();
     // A screen stream from the host, in the order they arrived.
     asio::awaitable<void> stream_arrived(net::RecvStream stream);
-    // ScreenStopped: stops the current receiver; what was already passed on stays shown.
+    // ScreenStopped: stops the current receiver, then emits ScreenStopped so that the user
+    // interface lets go of the last picture.
     asio::awaitable<void> screen_stopped();
 
     // Stops the receiver and the decoding thread. Before the connection goes.

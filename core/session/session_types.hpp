@@ -136,6 +136,8 @@ struct FileFailed {
 struct ClipboardReceived {
     std::uint32_t characters = 0;
 };
+// Viewer: the host stopped sharing its screen; nothing more of that share will arrive.
+struct ScreenStopped {};
 }  // namespace event
 
 // The variant order is the update order of the Core API.
@@ -145,7 +147,7 @@ using SessionEvent =
                  event::AwaitingHost, event::Active, event::Text, event::ScreenFrame,
                  event::ScreenImage, event::Closed, event::FileOffer, event::FileStarted,
                  event::FileProgress, event::FileFinished, event::FileFailed,
-                 event::ClipboardReceived>;
+                 event::ClipboardReceived, event::ScreenStopped>;
 
 using CommandChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, SessionCommand)>;

@@ -61,6 +61,9 @@ awaitable<std::string> next_tile(std::shared_ptr<EventChannel> events) {
     if (ec) {
         co_return "updates closed";
     }
+    if (std::holds_alternative<event::ScreenStopped>(event)) {
+        co_return "screen stopped";
+    }
     auto* frame = std::get_if<event::ScreenFrame>(&event);
     if (frame == nullptr) {
         co_return "another update";
@@ -254,12 +257,15 @@ awaitable<net::NetResult<std::uint64_t>> one_record_then_wait(net::QuicConnectio
     co_return co_await stream->stopped();
 }
 
-TEST_F(ScreenReceiverTest, ScreenStoppedLetsGoOfTheStreamAndTheNextAnnouncementReadsAgain) {
+TEST_F(ScreenReceiverTest,
+       ScreenStoppedLetsGoOfTheStreamSaysSoAndTheNextAnnouncementReadsAgain) {
     ASSERT_TRUE(viewer_.run(announce(1)));
     auto handed = viewer_.start(hand_over(2));
     auto first = host_.start(one_record_then_wait(*host_conn_, "first"));
     EXPECT_EQ(record(), "first");
     ASSERT_TRUE(viewer_.run(stop_receiver()));
+    // The user interface is told, after the last tile of the stopped share.
+    EXPECT_EQ(record(), "screen stopped");
     auto let_go = wait(std::move(first));
     EXPECT_TRUE(let_go.has_value()) << let_go.error().text();
 

@@ -330,7 +330,7 @@ TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
     QQuickItem* view = nullptr;
     ASSERT_TRUE(eventually([&] { return (view = item(QStringLiteral("screen-view"))) != nullptr; }))
         << peer_->output();
-    EXPECT_TRUE(shown_text(item(QStringLiteral("connected-text"))).contains(u"CliHost"));
+    EXPECT_TRUE(shown_text(item(QStringLiteral("remote-peer"))).contains(u"CliHost"));
     // The view's own area, as the window draws it: the app's background is light, the host's
     // screen is mostly the X server's black root window, so dark pixels there mean the host's
     // picture is drawn.
@@ -353,6 +353,17 @@ TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
     double share = 0;
     EXPECT_TRUE(eventually([&] { return (share = dark_share()) > 0.2; }))
         << "dark share of the screen view: " << share;
+
+    // The host stops sharing: the picture goes and the viewer reads why.
+    peer_->send_line("/stop");
+    const QString stopped =
+        QCoreApplication::translate("ConnectScreen", "The host stopped sharing");
+    EXPECT_TRUE(eventually([&] {
+        QQuickItem* status = item(QStringLiteral("screen-status"));
+        return status != nullptr && shown_text(status) == stopped;
+    })) << peer_->output();
+    EXPECT_TRUE(eventually([&] { return item(QStringLiteral("screen-view")) == nullptr; }))
+        << "no stale picture";
 
     click(QStringLiteral("end-session-button"));
     EXPECT_TRUE(peer_line("closed")) << peer_->output();
@@ -435,7 +446,7 @@ TEST_F(AppE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
     // The screen view of the active session (the one shown while connecting takes no input),
     // once the screens have stopped sliding.
     const auto active_view = [&]() -> QQuickItem* {
-        QQuickItem* active = item(QStringLiteral("active-view"));
+        QQuickItem* active = item(QStringLiteral("remote-screen"));
         return active ? find_item(active, QStringLiteral("screen-view")) : nullptr;
     };
     ASSERT_TRUE(eventually([&] { return active_view() != nullptr; }));

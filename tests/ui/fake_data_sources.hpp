@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "features/connection/data/data_sources.hpp"
 #include "features/connection/presentation/screen_canvas.hpp"
@@ -51,6 +52,7 @@ class FakeSessionDataSource final : public SessionDataSource {
     std::optional<QString> lastPassword;
     PermissionSet lastApproved;
     InputEventDto lastInput;
+    std::vector<InputEventDto> inputs;  // every input event, oldest first
 
     // Settles the oldest pending completion; false when none is pending.
     bool completeNext() {
@@ -119,7 +121,12 @@ class FakeSessionDataSource final : public SessionDataSource {
     }
     void sendInputEvent(const InputEventDto& event, Completion done) override {
         lastInput = event;
+        inputs.push_back(event);
         record(QStringLiteral("sendInputEvent"), event.kind, std::move(done));
+    }
+    void setAudio(bool enabled, Completion done) override {
+        record(QStringLiteral("setAudio"), enabled ? QStringLiteral("on") : QStringLiteral("off"),
+               std::move(done));
     }
 
   private:

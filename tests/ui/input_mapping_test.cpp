@@ -101,32 +101,79 @@ TEST(VirtualKeyTableTest, HasExactlyTheSixtySixCodes) {
     EXPECT_EQ(mappedKeys, 67);  // Tab twice: as itself and as Shift+Tab
 }
 
+// The pointer as the host reads it: a fraction of the host's screen, which is where the picture
+// is drawn (letterboxed or at actual size and scrolled), so a point of the picture lands on the
+// same point of the host's screen whatever the scale.
 struct PositionCase {
     const char* name;
-    QPointF position;
+    QSizeF picture;  // logical pixels at actual size
     QSizeF view;
+    ScaleMode mode;
+    QPointF scroll;
+    QPointF position;
     QPointF fraction;
 };
 
 class PointerFractionTest : public ::testing::TestWithParam<PositionCase> {};
 
-TEST_P(PointerFractionTest, IsAFractionOfTheWholeView) {
-    const QPointF got = pointerFraction(GetParam().position, GetParam().view);
-    EXPECT_DOUBLE_EQ(got.x(), GetParam().fraction.x());
-    EXPECT_DOUBLE_EQ(got.y(), GetParam().fraction.y());
+TEST_P(PointerFractionTest, IsAFractionOfThePictureAsDrawn) {
+    const auto& c = GetParam();
+    const QPointF got =
+        pointerFraction(c.position, pictureRect(c.picture, c.view, c.mode, c.scroll), c.view);
+    EXPECT_DOUBLE_EQ(got.x(), c.fraction.x());
+    EXPECT_DOUBLE_EQ(got.y(), c.fraction.y());
 }
+
+constexpr auto fit = ScaleMode::fit;
+constexpr auto actual = ScaleMode::actualSize;
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, PointerFractionTest,
-    ::testing::Values(PositionCase{"Centre", {100, 25}, {200, 50}, {0.5, 0.5}},
-                      PositionCase{"TopLeft", {0, 0}, {200, 50}, {0, 0}},
-                      PositionCase{"BottomRight", {200, 50}, {200, 50}, {1, 1}},
-                      // A 1:1 picture in a 2:1 view leaves bars left and right; they count.
-                      PositionCase{"OnTheLetterboxBar", {20, 25}, {200, 50}, {0.1, 0.5}},
-                      PositionCase{"ClampedBelowZero", {-30, -1}, {200, 50}, {0, 0}},
-                      PositionCase{"ClampedAboveOne", {250, 80}, {200, 50}, {1, 1}},
-                      PositionCase{"EmptyView", {10, 10}, {0, 0}, {0, 0}}),
+    ::testing::Values(
+        // Fit: a 1:1 picture in a 2:1 view is drawn at (50, 0) 100 x 100.
+        PositionCase{"FitCentre", {10, 10}, {200, 100}, fit, {}, {100, 50}, {0.5, 0.5}},
+        PositionCase{"FitPictureCorner", {10, 10}, {200, 100}, fit, {}, {150, 100}, {1, 1}},
+        PositionCase{"FitQuarter", {10, 10}, {200, 100}, fit, {}, {75, 25}, {0.25, 0.25}},
+        // On a bar: the nearest edge of the host's screen.
+        PositionCase{"FitOnTheStartBar", {10, 10}, {200, 100}, fit, {}, {20, 40}, {0, 0.4}},
+        PositionCase{"FitOnTheEndBar", {10, 10}, {200, 100}, fit, {}, {190, 40}, {1, 0.4}},
+        // A 1920 x 1080 host in a 1280 x 680 view: 1208.9 x 680, centred.
+        PositionCase{"FitFullHdCentre", {1920, 1080}, {1280, 680}, fit, {}, {640, 340}, {0.5, 0.5}},
+        // No picture yet: the whole view stands for the host's screen.
+        PositionCase{"NoPicture", {}, {200, 50}, fit, {}, {50, 25}, {0.25, 0.5}},
+        PositionCase{"NoPictureClamped", {}, {200, 50}, fit, {}, {-30, 80}, {0, 1}},
+        PositionCase{"EmptyView", {10, 10}, {0, 0}, fit, {}, {10, 10}, {0, 0}},
+        // Actual size, not scrolled: the picture's pixel under the pointer.
+        PositionCase{"ActualTopLeft", {400, 200}, {200, 100}, actual, {}, {100, 50}, {0.25, 0.25}},
+        // Scrolled by (100, 50): the same view point is 100 and 50 pixels further on.
+        PositionCase{"ActualScrolled", {400, 200}, {200, 100}, actual, {100, 50}, {100, 50},
+                     {0.5, 0.5}},
+        // Scrolled to the end: the view's corner is the picture's corner.
+        PositionCase{"ActualScrolledToTheEnd", {400, 200}, {200, 100}, actual, {200, 100},
+                     {200, 100}, {1, 1}},
+        // An offset beyond the overhang is held at it.
+        PositionCase{"ActualScrollClamped", {400, 200}, {200, 100}, actual, {999, -5}, {0, 0},
+                     {0.5, 0}},
+        // A picture smaller than the view is centred, with bars on every side.
+        PositionCase{"ActualSmallCentred", {100, 50}, {200, 100}, actual, {30, 30}, {100, 50},
+                     {0.5, 0.5}},
+        PositionCase{"ActualSmallOnTheBar", {100, 50}, {200, 100}, actual, {}, {10, 90}, {0, 1}},
+        // Wider than the view, lower than it: scrolled across, centred up and down.
+        PositionCase{"ActualMixed", {400, 50}, {200, 100}, actual, {50, 0}, {150, 50},
+                     {0.5, 0.5}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureRectTest, ActualSizeScrollsWithinTheOverhang) {
+    EXPECT_EQ(maxScroll({400, 200}, {200, 100}), QPointF(200, 100));
+    EXPECT_EQ(maxScroll({100, 300}, {200, 100}), QPointF(0, 200));
+    EXPECT_EQ(pictureRect({400, 200}, {200, 100}, actual, {60, 40}), QRectF(-60, -40, 400, 200));
+    EXPECT_EQ(pictureRect({400, 200}, {200, 100}, actual, {-1, 500}),
+              QRectF(0, -100, 400, 200));
+    EXPECT_EQ(pictureRect({100, 50}, {200, 100}, actual, {}), QRectF(50, 25, 100, 50));
+    // Fit ignores the offset.
+    EXPECT_EQ(pictureRect({400, 200}, {200, 200}, fit, {60, 40}), QRectF(0, 50, 200, 100));
+    EXPECT_TRUE(pictureRect({}, {200, 100}, actual, {}).isEmpty());
+}
 
 TEST(ButtonNumberTest, PrefersPrimaryThenSecondaryThenMiddle) {
     EXPECT_EQ(buttonNumber(Qt::LeftButton), 0);

@@ -3,8 +3,12 @@
 // The screens' session comes from sessionHarness: the real SessionController over a fake data
 // source whose events and command outcomes the tests drive.
 
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -169,6 +173,75 @@ class SessionHarness : public QObject {
                          .rgba = QByteArray(reinterpret_cast<const char*>(picture.constBits()),
                                             picture.sizeInBytes())});
     }
+    // A `width` x `height` picture of the host's screen: a grey desktop with a dark bar along its
+    // bottom edge, a red mark at that bar's left end and a white window in the middle, so that a
+    // screenshot shows the picture's edges and which way round it is.
+    Q_INVOKABLE void screenImageSized(int width, int height) {
+        QImage picture(width, height, QImage::Format_RGBA8888);
+        picture.fill(QColor(0x5f, 0x7c, 0x8a));
+        for (int y = height - height / 24; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                picture.setPixelColor(x, y, QColor(0x21, 0x21, 0x21));
+            }
+        }
+        for (int y = height / 4; y < height * 3 / 4; ++y) {
+            for (int x = width / 4; x < width * 3 / 4; ++x) {
+                picture.setPixelColor(x, y, Qt::white);
+            }
+        }
+        // A red mark at the bottom-left corner, where a start button sits: a mirrored picture
+        // would show it on the right.
+        for (int y = height - height / 24; y < height; ++y) {
+            for (int x = 0; x < width / 12; ++x) {
+                picture.setPixelColor(x, y, QColor(0xd3, 0x2f, 0x2f));
+            }
+        }
+        send(ScreenImage{.width = std::uint32_t(width),
+                         .height = std::uint32_t(height),
+                         .rgba = QByteArray(reinterpret_cast<const char*>(picture.constBits()),
+                                            picture.sizeInBytes())});
+    }
+    Q_INVOKABLE void screenStopped() { send(ScreenStopped{}); }
+    Q_INVOKABLE bool canvasHasPicture() const { return !world().canvas->image().isNull(); }
+    // The last input event sent: "kind x y" for pointer moves, "kind code" for keys.
+    Q_INVOKABLE QString lastInput() const {
+        const InputEventDto& e = source().lastInput;
+        if (e.kind == QLatin1String("mouse_move")) {
+            return e.kind + QLatin1Char(' ') + QString::number(e.x) + QLatin1Char(' ') +
+                   QString::number(e.y);
+        }
+        return e.kind + QLatin1Char(' ') + QString::number(e.code);
+    }
+    // Every input event's kind and key code, "key_down 17", oldest first.
+    Q_INVOKABLE QStringList keyEvents() const {
+        QStringList list;
+        for (const InputEventDto& e : source().inputs) {
+            if (e.kind.startsWith(QLatin1String("key_"))) {
+                list << e.kind + QLatin1Char(' ') + QString::number(e.code);
+            }
+        }
+        return list;
+    }
+    // Folders the latest create()'s controller asked the desktop to show, as URLs.
+    Q_INVOKABLE QStringList openedFolders() const { return world().openedFolders; }
+    // Drags the files at `paths` from outside the app onto the middle of `item` and drops them
+    // there, through the window's own drag-and-drop delivery; true when the drop was accepted.
+    Q_INVOKABLE bool dropFiles(QQuickItem* item, const QStringList& paths) {
+        QList<QUrl> urls;
+        for (const QString& path : paths) {
+            urls << QUrl::fromLocalFile(path);
+        }
+        QMimeData mime;
+        mime.setUrls(urls);
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(item->window(), &enter);
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(item->window(), &move);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(item->window(), &drop);
+        return drop.isAccepted();
+    }
     // The QtScreenCanvas the latest create()'s controller feeds; true while it is still composing.
     Q_INVOKABLE QObject* canvas() { return world().canvas.get(); }
     Q_INVOKABLE bool canvasBusy() const { return world().canvas->draining(); }
@@ -198,6 +271,14 @@ class SessionHarness : public QObject {
         SessionViewModel model{**providers.sessionController(), nullptr, [this] { return now; }};
         UnattendedViewModel unattended{**providers.unattendedController()};
         MonitorViewModel monitors{**providers.monitorController()};
+        QStringList openedFolders;
+
+        World() {
+            (**providers.sessionController()).setFolderOpener([this](const QUrl& url) {
+                openedFolders << url.toString();
+                return true;
+            });
+        }
     };
 
     World& world() const {

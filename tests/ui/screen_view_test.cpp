@@ -207,5 +207,122 @@ TEST_F(ScreenViewTest, DrawsThePictureLetterboxedAndFollowsTheCanvas) {
     EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::black));
 }
 
+TEST_F(ScreenViewTest, GrabsTheKeyboardOnlyWhileWantedFocusedAndControlled) {
+    std::vector<bool> requests;
+    view->setKeyboardGrabber([&](bool grab) {
+        requests.push_back(grab);
+        return true;
+    });
+    view->setGrabKeyboard(true);
+    EXPECT_FALSE(view->keyboardGrabbed()) << "view-only: nothing to send the keys to";
+    controlled();
+    EXPECT_FALSE(view->keyboardGrabbed()) << "not before the view has the focus";
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(10, 10));  // takes the focus
+    EXPECT_TRUE(view->keyboardGrabbed());
+    beneath->forceActiveFocus();
+    EXPECT_FALSE(view->keyboardGrabbed()) << "let go with the focus";
+    view->forceActiveFocus();
+    EXPECT_TRUE(view->keyboardGrabbed());
+    view->setGrabKeyboard(false);  // full screen left
+    EXPECT_FALSE(view->keyboardGrabbed());
+    view->setGrabKeyboard(true);
+    view->setInputCallback({});  // control taken away
+    EXPECT_FALSE(view->keyboardGrabbed());
+    EXPECT_EQ(requests, (std::vector<bool>{true, false, true, false, true, false}));
+
+    // A grab the platform refuses is not reported as held.
+    view->setKeyboardGrabber([](bool) { return false; });
+    controlled();
+    EXPECT_FALSE(view->keyboardGrabbed());
+}
+
+// A 400 x 400 picture, red on its left half and blue on its right, shown in the 200 x 100 view.
+class ScaledScreenViewTest : public ScreenViewTest {
+  protected:
+    void SetUp() override {
+        ScreenViewTest::SetUp();
+        view->setCanvas(&canvas);
+        QImage picture(400, 400, QImage::Format_RGBA8888);
+        picture.fill(Qt::red);
+        for (int y = 0; y < 400; ++y) {
+            for (int x = 200; x < 400; ++x) {
+                picture.setPixelColor(x, y, Qt::blue);
+            }
+        }
+        canvas.applyImage(ScreenImage{400, 400,
+                                      QByteArray(reinterpret_cast<const char*>(picture.constBits()),
+                                                 picture.sizeInBytes())});
+        ASSERT_TRUE(processEventsUntil([&] { return !canvas.draining(); }));
+        controlled();
+    }
+
+    std::string clickAt(QPoint at) {
+        sent.clear();
+        QTest::mouseClick(&window, Qt::LeftButton, {}, at);
+        return sent.empty() ? std::string("nothing") : sent.front();
+    }
+
+    QtScreenCanvas canvas;
+};
+
+TEST_F(ScaledScreenViewTest, PointerLandsOnThePictureInFitAndActualSize) {
+    // Fit: 100 x 100 in the middle of the view, bars of 50 on either side.
+    EXPECT_FALSE(view->actualSize());
+    EXPECT_EQ(view->pictureRect(), QRectF(50, 0, 100, 100));
+    EXPECT_EQ(clickAt({75, 25}), "mouse_move 0.25 0.25");
+    EXPECT_EQ(clickAt({20, 50}), "mouse_move 0 0.5");  // on the bar: the host's left edge
+    QImage drawn = window.grabWindow();
+    EXPECT_EQ(drawn.pixelColor(60, 50), QColor(Qt::red));
+    EXPECT_EQ(drawn.pixelColor(140, 50), QColor(Qt::blue));
+    EXPECT_EQ(drawn.pixelColor(20, 50), QColor(Qt::black));
+
+    // Actual size: the picture's own pixels from its top-left corner.
+    view->setActualSize(true);
+    EXPECT_EQ(view->pictureWidth(), 400);
+    EXPECT_EQ(view->pictureHeight(), 400);
+    EXPECT_EQ(clickAt({100, 50}), "mouse_move 0.25 0.125");
+    drawn = window.grabWindow();
+    EXPECT_EQ(drawn.pixelColor(10, 50), QColor(Qt::red));
+    EXPECT_EQ(drawn.pixelColor(190, 50), QColor(Qt::red));
+
+    // Scrolled to the right half and down: the same view point is further on in the picture.
+    view->setScrollX(150);
+    view->setScrollY(100);
+    EXPECT_EQ(clickAt({100, 50}), "mouse_move 0.625 0.375");
+    drawn = window.grabWindow();
+    EXPECT_EQ(drawn.pixelColor(40, 50), QColor(Qt::red));   // picture x 190
+    EXPECT_EQ(drawn.pixelColor(60, 50), QColor(Qt::blue));  // picture x 210
+
+    // The offset stays within the overhang: 200 across, 300 down.
+    view->setScrollX(1000);
+    view->setScrollY(-20);
+    EXPECT_EQ(view->scrollX(), 200);
+    EXPECT_EQ(view->scrollY(), 0);
+    EXPECT_EQ(clickAt({150, 60}), "mouse_move 0.875 0.15");
+    EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::blue));
+
+    // Back to fit: the offset no longer moves the picture.
+    view->setActualSize(false);
+    EXPECT_EQ(clickAt({75, 25}), "mouse_move 0.25 0.25");
+}
+
+TEST_F(ScaledScreenViewTest, AViewOnlyWheelScrollsTheActualSizePicture) {
+    view->setInputCallback({});
+    view->setActualSize(true);
+    const QPointF at(100, 50);
+    QWheelEvent towardTheUser(at, window.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&window, &towardTheUser);
+    EXPECT_EQ(view->scrollY(), 100);
+    EXPECT_EQ(view->scrollX(), 0);
+    // With control the wheel is the host's.
+    controlled();
+    QWheelEvent again(at, window.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&window, &again);
+    EXPECT_EQ(view->scrollY(), 100);
+    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_scroll 0 -1"}));
+}
+
 }  // namespace
 }  // namespace varnik::app

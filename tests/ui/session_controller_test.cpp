@@ -222,6 +222,94 @@ TEST_F(SessionControllerTest, OnlyTheFirstScreenEventChangesTheState) {
     EXPECT_EQ(canvas->images, 1);
 }
 
+TEST_F(SessionControllerTest, AStoppedShareClearsThePictureUntilTheNextOne) {
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    source->stream().send(SessionActive{QStringLiteral("Host"), {SessionPermission::view}});
+    EXPECT_FALSE(state().hasScreen);
+    EXPECT_FALSE(state().screenStopped) << "not shared yet is not stopped";
+    source->stream().send(ScreenImage{1, 1, QByteArray(4, '\0')});
+    const int clears = canvas->clears;
+
+    source->stream().send(ScreenStopped{});
+    EXPECT_FALSE(state().hasScreen);
+    EXPECT_TRUE(state().screenStopped);
+    EXPECT_EQ(canvas->clears, clears + 1) << "the last picture is not left standing";
+
+    source->stream().send(ScreenFrame{QByteArray("jpeg"), 8, 8, 0, 0});
+    EXPECT_TRUE(state().hasScreen);
+    EXPECT_FALSE(state().screenStopped);
+    EXPECT_EQ(canvas->frames, 1);
+}
+
+TEST_F(SessionControllerTest, CtrlAltDelIsSixKeyEventsInOrder) {
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    controller.sendCtrlAltDel();
+    std::vector<std::pair<QString, std::uint32_t>> sent;
+    for (const InputEventDto& e : source->inputs) {
+        sent.emplace_back(e.kind, e.code);
+    }
+    const std::vector<std::pair<QString, std::uint32_t>> expected = {
+        {QStringLiteral("key_down"), 17}, {QStringLiteral("key_down"), 18},
+        {QStringLiteral("key_down"), 46}, {QStringLiteral("key_up"), 46},
+        {QStringLiteral("key_up"), 18},   {QStringLiteral("key_up"), 17}};
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(SessionControllerTest, MuteReachesTheCoreAndHoldsForTheSession) {
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    EXPECT_TRUE(state().audioEnabled) << "sound plays by default";
+    controller.setAudioEnabled(false);
+    EXPECT_EQ(source->calls.last(), QStringLiteral("setAudio off"));
+    EXPECT_TRUE(state().audioEnabled) << "changed once the core took the command";
+    source->completeAll();
+    EXPECT_FALSE(state().audioEnabled);
+    source->stream().send(SessionActive{QStringLiteral("Host"), {SessionPermission::view}});
+    EXPECT_FALSE(state().audioEnabled);
+    controller.setAudioEnabled(true);
+    source->completeAll();
+    EXPECT_EQ(source->calls.last(), QStringLiteral("setAudio on"));
+    EXPECT_TRUE(state().audioEnabled);
+
+    // A new session plays sound again.
+    controller.setAudioEnabled(false);
+    source->completeAll();
+    controller.reset();
+    source->completeAll();
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    EXPECT_TRUE(state().audioEnabled);
+}
+
+TEST_F(SessionControllerTest, OpensTheFolderOfAReceivedFileOnly) {
+    std::vector<QUrl> opened;
+    controller.setFolderOpener([&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    const FakeStream& stream = source->stream();
+    stream.send(SessionActive{QStringLiteral("Host"), {SessionPermission::files}});
+    stream.send(FileTransferStarted{2, QStringLiteral("in.txt"), 5, false});
+    stream.send(FileTransferStarted{4, QStringLiteral("out.txt"), 5, true});
+    stream.send(FileTransferStarted{6, QStringLiteral("running.txt"), 5, false});
+    stream.send(FileTransferStarted{8, QStringLiteral("nopath.txt"), 5, false});
+    stream.send(FileTransferFinished{2, QStringLiteral("/home/u/Downloads/in.txt")});
+    stream.send(FileTransferFinished{4, QStringLiteral("/home/u/out.txt")});
+    stream.send(FileTransferFinished{8, std::nullopt});
+
+    struct Case {
+        std::uint32_t id;
+        bool opens;
+    };
+    for (const Case c : {Case{2, true}, Case{4, false}, Case{6, false}, Case{8, false},
+                         Case{99, false}}) {
+        EXPECT_EQ(controller.openContainingFolder(c.id), c.opens) << c.id;
+    }
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("file:///home/u/Downloads"))});
+
+    controller.setFolderOpener([](const QUrl&) { return false; });
+    EXPECT_FALSE(controller.openContainingFolder(2)) << "a failed opener is reported";
+}
+
 TEST_F(SessionControllerTest, ProgressOfAnUnknownTransferChangesNothing) {
     activeHost();
     const int before = changes;

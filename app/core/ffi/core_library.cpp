@@ -47,6 +47,8 @@ std::expected<CoreApi, QString> resolveAll(QLibrary& library) {
         VARNIK_ENTRY(session_screen_share_stop),
         VARNIK_ENTRY(session_select_monitor),
         VARNIK_ENTRY(session_send_input_event),
+        VARNIK_ENTRY(session_set_audio),
+        VARNIK_ENTRY(set_download_folder),
         VARNIK_ENTRY(session_close),
     };
 #undef VARNIK_ENTRY

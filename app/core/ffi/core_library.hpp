@@ -38,6 +38,8 @@ struct CoreApi {
     decltype(&varnik_session_screen_share_stop) session_screen_share_stop;
     decltype(&varnik_session_select_monitor) session_select_monitor;
     decltype(&varnik_session_send_input_event) session_send_input_event;
+    decltype(&varnik_session_set_audio) session_set_audio;
+    decltype(&varnik_set_download_folder) set_download_folder;
     decltype(&varnik_session_close) session_close;
 };
 

@@ -126,7 +126,8 @@ VARNIK_API const char* varnik_unattended_clear_password(void);
     X(FILE_PROGRESS, FileProgress, file_progress)          \
     X(FILE_FINISHED, FileFinished, file_finished)          \
     X(FILE_FAILED, FileFailed, file_failed)                \
-    X(CLIPBOARD_RECEIVED, ClipboardReceived, clipboard_received)
+    X(CLIPBOARD_RECEIVED, ClipboardReceived, clipboard_received) \
+    X(SCREEN_STOPPED, ScreenStopped, screen_stopped)
 
 typedef enum VarnikUpdateKind {
 #define VARNIK_UPDATE_KIND_ENTRY(KIND, Name, member) VARNIK_UPDATE_##KIND,

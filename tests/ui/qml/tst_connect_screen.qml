@@ -8,7 +8,7 @@ import "../../../app/qml"
 // every phase, in the language the runner installed (testLanguage).
 Item {
     id: root
-    width: 600
+    width: 1000
     height: 760
     LayoutMirroring.enabled: testLanguage === "fa"
     LayoutMirroring.childrenInherit: true
@@ -37,6 +37,11 @@ Item {
 
         function tr(en, fa) {
             return persian ? fa : en;
+        }
+
+        // A test that narrows the window leaves it as it was.
+        function cleanup() {
+            root.width = 1000;
         }
 
         function find(item, name) {
@@ -155,6 +160,7 @@ Item {
             sessionHarness.answerReady("AN1-xyz");
             // A picture before the session is active shows at once, and takes no input.
             sessionHarness.screenImage();
+            waitForRendering(screen);
             compare(bodyName(screen), "connecting-view");
             verify(shown(screen, "screen-view"));
             compare(find(screen, "screen-view").inputSession, null);
@@ -182,6 +188,10 @@ Item {
             sessionHarness.active("Desk", false);
             compare(find(screen, "connected-text").text,
                     tr("Connected to \"Desk\"", "متصل به «Desk»"));
+            compare(find(screen, "grant-text").text, tr("View only", "فقط مشاهده"));
+            compare(find(screen, "screen-status").text,
+                    tr("The host has not shared its screen yet.",
+                       "میزبان هنوز صفحه\u200cاش را به اشتراک نگذاشته است."));
             verify(shown(screen, "chat-field"), "the chat shows while there is no screen");
             verify(!shown(screen, "screen-area"));
             compare(find(screen, "end-session-button").text, tr("End session", "پایان نشست"));
@@ -192,12 +202,293 @@ Item {
             mouseClick(find(screen, "chat-send"));
             compare(sessionHarness.calls(), ["startViewer HD1abc", "sendText hi"]);
 
+            // The host's screen takes the window: its own bar instead of the title, the chat
+            // behind a button.
             sessionHarness.screenImage();
+            waitForRendering(screen);
             verify(session.hasScreen);
-            verify(!shown(screen, "chat-field"), "the chat is not shown with the host's screen");
+            compare(bodyName(screen), "remote-screen");
+            verify(!find(screen, "title-text").visible, "no title bar over the picture");
             verify(shown(screen, "screen-area"));
+            verify(!shown(screen, "chat-field"), "the chat opens on demand");
+            const area = find(screen, "screen-area");
+            const toolbar = find(screen, "remote-toolbar");
+            compare(area.width, screen.width, "the picture's area spans the window");
+            compare(area.mapToItem(screen, 0, 0).y, toolbar.height, "right below the bar");
+            compare(area.height, screen.height - toolbar.height);
             compare(findChild(screen, "share-toggle"), null);
             compare(sessionHarness.calls(), ["startViewer HD1abc", "sendText hi"]);
+        }
+
+        // Until the host shares its screen, and again after it stops, the viewer is told so in
+        // words; the stopped share's last picture does not stay behind.
+        function test_host_stops_sharing() {
+            const screen = connected();
+            sessionHarness.active("Desk", true);
+            compare(find(screen, "grant-text").text, tr("You have control", "کنترل با شماست"));
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the picture is composed");
+            compare(bodyName(screen), "remote-screen");
+            verify(sessionHarness.canvasHasPicture());
+
+            sessionHarness.screenStopped();
+            compare(bodyName(screen), "active-view");
+            verify(find(screen, "title-text").visible);
+            compare(find(screen, "screen-status").text,
+                    tr("The host stopped sharing", "میزبان اشتراک صفحه را متوقف کرد"));
+            verify(!sessionHarness.canvasHasPicture(), "the last picture is gone");
+            verify(shown(screen, "chat-field"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-stopped-" + testLanguage + ".png");
+
+            // Sharing again brings the picture back.
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            compare(bodyName(screen), "remote-screen");
+        }
+
+        function test_toolbar_actions_reach_the_controller_data() {
+            return [
+                { tag: "control", control: true },
+                { tag: "view only", control: false },
+            ];
+        }
+
+        function test_toolbar_actions_reach_the_controller(data) {
+            const screen = connected();
+            sessionHarness.active("Desk", data.control);
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            compare(find(screen, "grant-text").text,
+                    data.control ? tr("You have control", "کنترل با شماست")
+                                 : tr("View only", "فقط مشاهده"));
+            // Ctrl+Alt+Del only where the host takes keys from this viewer.
+            compare(shown(screen, "ctrl-alt-del-button"), data.control);
+            if (data.control) {
+                mouseClick(find(screen, "ctrl-alt-del-button"));
+                compare(sessionHarness.keyEvents(),
+                        ["key_down 17", "key_down 18", "key_down 46",
+                         "key_up 46", "key_up 18", "key_up 17"]);
+            }
+
+            const mute = find(screen, "mute-toggle");
+            compare(mute.text, tr("Mute", "بی\u200cصدا"));
+            mouseClick(mute);
+            compare(sessionHarness.calls().slice(-1), ["setAudio off"]);
+            sessionHarness.completeAll();
+            verify(!session.audioEnabled);
+            compare(mute.text, tr("Unmute", "پخش صدا"));
+            mouseClick(mute);
+            sessionHarness.completeAll();
+            compare(sessionHarness.calls().slice(-1), ["setAudio on"]);
+            compare(mute.text, tr("Mute", "بی\u200cصدا"));
+
+            const scale = find(screen, "scale-toggle");
+            const view = find(screen, "screen-view");
+            compare(scale.text, tr("Actual size", "اندازه\u200cی واقعی"));
+            verify(!view.actualSize, "fit to the window by default");
+            mouseClick(scale);
+            verify(view.actualSize);
+            compare(scale.text, tr("Fit to window", "هم\u200cاندازه\u200cی پنجره"));
+            mouseClick(scale);
+            verify(!view.actualSize);
+
+            const before = sessionHarness.calls().length;
+            mouseClick(find(screen, "end-session-button"));
+            compare(sessionHarness.calls().slice(before), ["close"]);
+            compare(backSpy.count, 1);
+        }
+
+        // The pointer lands where it points on the host's screen, fitted or at actual size and
+        // scrolled; the picture is never mirrored.
+        function test_pointer_on_the_enlarged_picture() {
+            const screen = connected();
+            sessionHarness.active("Desk", true);
+            sessionHarness.screenImageSized(1920, 1080);
+            waitForRendering(screen);
+            tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the picture is composed");
+            const view = find(screen, "screen-view");
+            const fitted = view.pictureRect();
+            compare(fitted.width, view.width, "a wide picture spans the view's width");
+            verify(fitted.y > 0, "bars above and below");
+            // As the core reads it: six significant digits are plenty for a fraction.
+            const g6 = v => String(Number(v.toPrecision(6)));
+            const expected = (x, y, r) => "mouse_move " + g6((x - r.x) / r.width) + " "
+                                          + g6((y - r.y) / r.height);
+            const x1 = Math.round(fitted.x + fitted.width / 4);
+            const y1 = Math.round(fitted.y + fitted.height / 2);
+            mousePress(view, x1, y1);
+            compare(sessionHarness.lastInput(), "mouse_button 0");
+            mouseMove(view, x1, y1 - 1, -1, Qt.LeftButton);
+            compare(sessionHarness.lastInput(), expected(x1, y1 - 1, fitted));
+            const x2 = Math.round(fitted.x + fitted.width * 3 / 4);
+            const y2 = Math.round(fitted.y + fitted.height / 4);
+            mouseMove(view, x2, y2, -1, Qt.LeftButton);
+            compare(sessionHarness.lastInput(), expected(x2, y2, fitted));
+            mouseRelease(view, x2, y2);
+
+            // The red mark of the host's bottom-left corner is at the view's bottom left.
+            waitForRendering(view);
+            const drawn = grabImage(root);
+            const corner = view.mapToItem(root, fitted.x + 3, fitted.y + fitted.height - 3);
+            compare(String(drawn.pixel(Math.round(corner.x), Math.round(corner.y))), "#d32f2f");
+
+            mouseClick(find(screen, "scale-toggle"));
+            const scrollX = find(screen, "screen-scroll-x");
+            const scrollY = find(screen, "screen-scroll-y");
+            verify(scrollX.visible && scrollY.visible, "scroll bars at actual size");
+            scrollX.position = 0.25;
+            compare(view.scrollX, 480);
+            view.scrollY = 100;
+            const scrolled = view.pictureRect();
+            compare(scrolled.x, -480);
+            compare(scrolled.y, -100);
+            mousePress(view, 10, 20);
+            mouseMove(view, 10, 21, -1, Qt.LeftButton);
+            compare(sessionHarness.lastInput(), expected(10, 21, scrolled));
+            mouseRelease(view, 10, 21);
+        }
+
+        // A narrow window keeps the view's settings and Ctrl+Alt+Del in a menu; the bar fits.
+        function test_narrow_window_menu() {
+            root.width = 600;
+            const screen = connected();
+            sessionHarness.active("Desk", true);
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            verify(!shown(screen, "scale-toggle"));
+            verify(!shown(screen, "ctrl-alt-del-button"));
+            const end = find(screen, "end-session-button");
+            const right = end.mapToItem(screen, end.width, 0).x;
+            const left = end.mapToItem(screen, 0, 0).x;
+            verify(left >= 0 && right <= screen.width + 1, "the bar's last button is inside");
+            const menu = find(screen, "more-menu");
+            mouseClick(find(screen, "more-button"));
+            const scale = find(screen, "more-scale");
+            tryVerify(() => menu.opened, 5000, "the menu opens");
+            compare(scale.text, tr("Actual size", "اندازه\u200cی واقعی"));
+            mouseClick(scale);
+            verify(find(screen, "screen-view").actualSize);
+            tryVerify(() => !menu.visible, 5000, "the menu closes");
+            mouseClick(find(screen, "more-button"));
+            const keys = find(screen, "more-ctrl-alt-del");
+            tryVerify(() => menu.opened, 5000, "the menu opens again");
+            mouseClick(keys);
+            compare(sessionHarness.keyEvents().length, 6);
+            tryVerify(() => !menu.visible, 5000, "the menu closes");
+        }
+
+        // F11 and the toolbar's button switch full screen on and off, Escape leaves it; with
+        // control the host's screen keeps Escape for the host and the button is the way out.
+        function test_full_screen() {
+            const screen = connected();
+            sessionHarness.active("Desk", true);
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            const remote = find(screen, "remote-screen");
+            const toggle = find(screen, "full-screen-toggle");
+            compare(toggle.text, tr("Full screen", "تمام\u200cصفحه"));
+            verify(!remote.fullScreen);
+            mouseClick(toggle);
+            tryVerify(() => remote.fullScreen, 5000, "the button goes full screen");
+            compare(toggle.text, tr("Leave full screen", "خروج از تمام\u200cصفحه"));
+            keyClick(Qt.Key_Escape);
+            tryVerify(() => !remote.fullScreen, 5000, "Escape leaves");
+            keyClick(Qt.Key_F11);
+            tryVerify(() => remote.fullScreen, 5000, "F11 goes full screen");
+
+            // The host's screen has the focus and control: Escape is the host's key.
+            const view = find(screen, "screen-view");
+            mouseClick(view, 10, view.height / 2);
+            verify(view.activeFocus);
+            keyClick(Qt.Key_Escape);
+            compare(sessionHarness.lastInput(), "key_up 27");
+            verify(remote.fullScreen, "still full screen");
+            mouseClick(toggle);
+            tryVerify(() => !remote.fullScreen, 5000, "the button leaves");
+            verify(view.activeFocus, "the button leaves the keys with the host's screen");
+        }
+
+        function test_chat_over_the_picture_counts_unread_messages() {
+            const screen = connected();
+            sessionHarness.active("Desk", true);
+            sessionHarness.text("before the picture");
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            const chat = find(screen, "chat-button");
+            compare(chat.text, tr("Chat", "گفتگو"));
+            verify(!find(chat, "badge").visible, "what the column showed was read");
+            sessionHarness.text("one");
+            sessionHarness.text("two");
+            verify(find(chat, "badge").visible);
+            compare(find(chat, "badge-text").text, "2");
+
+            mouseClick(chat);
+            verify(shown(screen, "remote-panel"));
+            verify(shown(screen, "chat-field"));
+            verify(!find(chat, "badge").visible, "an open chat has nothing unread");
+            sessionHarness.text("three");
+            verify(!find(chat, "badge").visible);
+            find(screen, "chat-field").text = "hello";
+            mouseClick(find(screen, "chat-send"));
+            compare(sessionHarness.calls().slice(-1), ["sendText hello"]);
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-remote-chat-" + testLanguage + ".png");
+
+            mouseClick(find(screen, "remote-panel-close"));
+            verify(!shown(screen, "remote-panel"));
+            sessionHarness.completeAll();
+            verify(!find(chat, "badge").visible, "one's own message is not unread");
+            sessionHarness.text("four");
+            compare(find(chat, "badge-text").text, "1");
+        }
+
+        function test_files_dropped_are_offered_data() {
+            return [
+                { tag: "on the picture", picture: true, permissions: ["view", "files"],
+                  offered: true },
+                { tag: "on the column", picture: false, permissions: ["view", "files"],
+                  offered: true },
+                { tag: "without the files permission", picture: true, permissions: ["view"],
+                  offered: false },
+            ];
+        }
+
+        function test_files_dropped_are_offered(data) {
+            const screen = connected();
+            sessionHarness.activeWith("Desk", data.permissions);
+            if (data.picture)
+                sessionHarness.screenImage();
+                waitForRendering(screen);
+            compare(bodyName(screen), data.picture ? "remote-screen" : "active-view");
+            const target = find(screen, data.picture ? "screen-area" : "active-view");
+            const accepted = sessionHarness.dropFiles(target, ["/tmp/a.txt", "/tmp/b c.txt"]);
+            compare(accepted, data.offered);
+            const sent = sessionHarness.calls().filter(call => call.startsWith("sendFile"));
+            compare(sent, data.offered ? ["sendFile /tmp/a.txt", "sendFile /tmp/b c.txt"] : []);
+            if (data.picture)
+                compare(shown(screen, "files-button"), data.offered);
+        }
+
+        function test_files_panel_over_the_picture() {
+            const screen = connected();
+            sessionHarness.activeWith("Desk", ["view", "files"]);
+            sessionHarness.screenImage();
+            waitForRendering(screen);
+            const files = find(screen, "files-button");
+            compare(files.text, tr("Files", "فایل\u200cها"));
+            sessionHarness.fileOffered(3, "report.pdf", 2048);
+            compare(find(files, "badge-text").text, "1", "an offer waits for an answer");
+            mouseClick(files);
+            verify(shown(screen, "remote-files"));
+            waitForRendering(screen);
+            mouseClick(find(screen, "file-accept-3"));
+            compare(sessionHarness.calls().slice(-1), ["respondToFile 3 accept"]);
+            verify(!shown(screen, "chat-field"), "one panel at a time");
+            mouseClick(find(screen, "chat-button"));
+            verify(shown(screen, "chat-field"));
+            verify(!shown(screen, "remote-files"));
         }
 
         function test_host_screen_shown_and_controlled_data() {
@@ -212,9 +503,11 @@ Item {
             const screen = connected();
             sessionHarness.active("Desk", data.control);
             sessionHarness.screenImage();
+            waitForRendering(screen);
             tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the picture is composed");
             const view = find(screen, "screen-view");
             verify(view.visible && view.width > 0 && view.height > 0);
+            compare(view.width, root.width, "the picture may use the window's whole width");
             waitForRendering(view);
             // The 16:9 picture spans the taller view's width, centred, with bars above and below.
             const drawn = grabImage(root);

@@ -134,6 +134,21 @@ Item {
             if (data.progress)
                 compare(find(section, "file-progress-1").indeterminate, data.indeterminate);
             verify(shown(section, data.action));
+            // Only a received file has a folder to show.
+            compare(shown(section, "file-open-folder-1"), data.tag === "saved");
+        }
+
+        function test_open_containing_folder_of_a_received_file() {
+            const section = activeSection(["view", "files"]);
+            sessionHarness.fileStarted(5, "photo.jpg", 10, false);
+            sessionHarness.fileFinished(5, "/home/u/Downloads/photo.jpg");
+            const open = find(section, "file-open-folder-5");
+            compare(open.text, tr("Open containing folder", "باز کردن پوشه"));
+            waitForRendering(section);
+            mouseClick(open);
+            compare(sessionHarness.openedFolders(), ["file:///home/u/Downloads"]);
+            compare(sessionHarness.calls().filter(c => !c.startsWith("startHost")), [],
+                    "the core is not asked");
         }
 
         function test_cancel_and_dismiss_reach_the_controller() {

@@ -104,10 +104,12 @@ Item {
                                picture + ": English held right " + describe(text));
                 }
             }
-            // The screen's start edge: the back button of a session screen, the icons of the
-            // home screen's cards.
+            // The screen's start edge: the back button of a session screen, the peer's name on
+            // the bar over the host's screen, the icons of the home screen's cards.
             const back = findChild(router.currentItem, "back-button");
+            const peer = findChild(router.currentItem, "remote-peer");
             const start = back !== null && back.visible ? back
+                        : peer !== null && peer.visible ? peer
                         : findChild(router.currentItem, "card-icon");
             verify(start !== null, picture + ": nothing marks the start edge");
             const middle = start.mapToItem(root, start.width / 2, 0).x;
@@ -161,12 +163,81 @@ Item {
                     h.active("Office PC", true);
                     h.screenImage();
                 } },
+                // A 1920 x 1080 host in the default window and in a full-HD one: the picture
+                // covers the window's height (or width) below the bar.
+                { tag: "connect-remote-1280x720", path: "/connect", viewer: true, remote: true,
+                  drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.screenImageSized(1920, 1080);
+                } },
+                { tag: "connect-remote-1920x1080", path: "/connect", viewer: true, remote: true,
+                  width: 1920, height: 1080, drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.screenImageSized(1920, 1080);
+                } },
+                { tag: "connect-remote-view-only", path: "/connect", viewer: true, remote: true,
+                  drive: () => {
+                    h.active("Office PC", false);
+                    h.screenImageSized(1920, 1080);
+                } },
+                { tag: "connect-remote-chat", path: "/connect", viewer: true, remote: true,
+                  drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.screenImageSized(1920, 1080);
+                    h.text("Hello from the office");
+                    h.text("سلام، صفحه را می‌بینم");
+                }, after: router => mouseClick(find(router, "chat-button")) },
+                { tag: "connect-remote-files", path: "/connect", viewer: true, remote: true,
+                  drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.screenImageSized(1920, 1080);
+                    h.fileOffered(3, "report.pdf", 2400000);
+                    h.fileStarted(4, "photos.zip", 52428800, false);
+                    h.fileFinished(4, "/home/maryam/Downloads/photos.zip");
+                }, after: router => mouseClick(find(router, "files-button")) },
+                { tag: "connect-remote-actual-size", path: "/connect", viewer: true, remote: true,
+                  drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.screenImageSized(1920, 1080);
+                }, after: router => mouseClick(find(router, "scale-toggle")) },
+                { tag: "connect-host-stopped", path: "/connect", viewer: true, drive: () => {
+                    h.active("Office PC", true);
+                    h.screenImage();
+                    h.screenStopped();
+                } },
                 { tag: "connect-closed-error", path: "/connect", viewer: true,
                   drive: () => h.closed("CONN_CODE_EXPIRED") },
             ];
         }
 
+        // The host's picture as drawn: it fills the area below the bar on one axis, and it is
+        // not mirrored (the red mark of its bottom-left corner is on the left).
+        function checkRemotePicture(router, picture) {
+            const view = find(router, "screen-view");
+            const area = find(router, "screen-area");
+            const toolbar = find(router, "remote-toolbar");
+            compare(area.height, root.height - toolbar.height, picture + ": area below the bar");
+            compare(area.width, root.width, picture + ": area as wide as the window");
+            const drawn = view.pictureRect();
+            if (!view.actualSize) {
+                verify(Math.abs(drawn.width - view.width) < 1
+                       || Math.abs(drawn.height - view.height) < 1,
+                       picture + ": the picture fills the area on one axis");
+            }
+            if (view.actualSize && drawn.height > view.height)
+                return;  // the corner is scrolled out of sight
+            if (find(router, "remote-panel").visible && persian)
+                return;  // the panel lies over the start side's corner in Persian
+            const image = grabImage(root);
+            const corner = view.mapToItem(root, Math.max(drawn.x, 0) + 3,
+                                          drawn.y + drawn.height - 3);
+            compare(String(image.pixel(Math.round(corner.x), Math.round(corner.y))), "#d32f2f",
+                    picture + ": the host's bottom-left corner on the left");
+        }
+
         function test_every_screen_in_every_phase(data) {
+            root.width = data.width || 1280;
+            root.height = data.height || 720;
             const router = openApp(data.path);
             if (data.viewer) {
                 // As the user starts it: the host's code typed into the form.
@@ -176,6 +247,12 @@ Item {
             }
             data.drive();
             tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the host's picture is composed");
+            if (data.after)
+                data.after(router);
+            if (data.remote) {
+                waitForRendering(router);
+                checkRemotePicture(router, data.tag);
+            }
             shoot(router, data.tag);
         }
     }

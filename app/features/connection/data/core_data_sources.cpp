@@ -211,6 +211,8 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
             return FileTransferFailed{u.file_failed.id, text(u.file_failed.reason)};
         case VARNIK_UPDATE_CLIPBOARD_RECEIVED:
             return ClipboardReceived{u.clipboard_received.characters};
+        case VARNIK_UPDATE_SCREEN_STOPPED:
+            return ScreenStopped{};
         case VARNIK_UPDATE_KIND_COUNT:
             break;
     }
@@ -316,6 +318,12 @@ void SessionCoreDataSource::sendInputEvent(const InputEventDto& event, Completio
                              event.down, event.dx, event.dy, event.code};
     withCompletion(poster_, std::move(done), [&](VarnikCompletionFn fn, void* user) {
         api_.session_send_input_event(&c, fn, user);
+    });
+}
+
+void SessionCoreDataSource::setAudio(bool enabled, Completion done) {
+    withCompletion(poster_, std::move(done), [&](VarnikCompletionFn fn, void* user) {
+        api_.session_set_audio(enabled, fn, user);
     });
 }
 

@@ -49,6 +49,7 @@ class SessionCoreDataSource final : public SessionDataSource {
     void screenShareStart(Completion done) override;
     void screenShareStop(Completion done) override;
     void sendInputEvent(const InputEventDto& event, Completion done) override;
+    void setAudio(bool enabled, Completion done) override;
 
   private:
     CoreApi api_;

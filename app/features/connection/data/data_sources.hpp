@@ -92,6 +92,8 @@ class SessionDataSource {
     virtual void screenShareStart(Completion done) = 0;
     virtual void screenShareStop(Completion done) = 0;
     virtual void sendInputEvent(const InputEventDto& event, Completion done) = 0;
+    // Viewer: whether the host's sound plays here.
+    virtual void setAudio(bool enabled, Completion done) = 0;
 };
 
 class UnattendedDataSource {

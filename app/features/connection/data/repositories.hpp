@@ -32,6 +32,8 @@ class SessionRepository {
     virtual void screenShareStart(Completion done) = 0;
     virtual void screenShareStop(Completion done) = 0;
     virtual void sendInputEvent(const InputEventDto& event, Completion done) = 0;
+    // Viewer: whether the host's sound plays here.
+    virtual void setAudio(bool enabled, Completion done) = 0;
 };
 
 class UnattendedRepository {
@@ -96,6 +98,9 @@ class SessionRepositoryImpl final : public SessionRepository {
     void screenShareStop(Completion done) override { source_.screenShareStop(std::move(done)); }
     void sendInputEvent(const InputEventDto& event, Completion done) override {
         source_.sendInputEvent(event, std::move(done));
+    }
+    void setAudio(bool enabled, Completion done) override {
+        source_.setAudio(enabled, std::move(done));
     }
 
   private:

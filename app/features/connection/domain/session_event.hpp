@@ -109,12 +109,14 @@ struct FileTransferFailed {
 struct ClipboardReceived {
     std::uint32_t characters = 0;
 };
+// The host stopped sharing its screen: the picture shown so far is stale.
+struct ScreenStopped {};
 
 using SessionEvent =
     std::variant<SessionPreparing, NetworkInfo, InviteReady, AnswerReady, AnswerRejected,
                  SessionConnecting, AwaitingApproval, AwaitingHost, SessionActive, TextReceived,
                  ScreenFrame, ScreenImage, SessionClosed, FileOffered, FileTransferStarted,
                  FileTransferProgress, FileTransferFinished, FileTransferFailed,
-                 ClipboardReceived>;
+                 ClipboardReceived, ScreenStopped>;
 
 }  // namespace varnik::app

@@ -80,7 +80,9 @@ SessionState SessionState::copyWith(const Changes& c) const {
     replace(next.answerRejectedReason, c.answerRejectedReason);
     replace(next.nat, c.nat);
     replace(next.hasScreen, c.hasScreen);
+    replace(next.screenStopped, c.screenStopped);
     replace(next.screenSharing, c.screenSharing);
+    replace(next.audioEnabled, c.audioEnabled);
     replace(next.transfers, c.transfers);
     if (c.clearAnswerRejected) {
         next.answerRejectedReason.reset();
@@ -178,10 +180,13 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
                 return copyWith({.messages = next});
             },
             [&](const ScreenFrame&) -> std::optional<SessionState> {
-                return copyWith({.hasScreen = true});
+                return copyWith({.hasScreen = true, .screenStopped = false});
             },
             [&](const ScreenImage&) -> std::optional<SessionState> {
-                return copyWith({.hasScreen = true});
+                return copyWith({.hasScreen = true, .screenStopped = false});
+            },
+            [&](const ScreenStopped&) -> std::optional<SessionState> {
+                return copyWith({.hasScreen = false, .screenStopped = true});
             },
             // The text is on the clipboard already; nothing on the screen changes.
             [&](const ClipboardReceived&) -> std::optional<SessionState> { return std::nullopt; },

@@ -70,7 +70,11 @@ struct SessionState {
     std::optional<QString> answerRejectedReason;
     std::optional<QString> nat;
     bool hasScreen = false;
+    // Viewer: the host stopped sharing and has not shared again since.
+    bool screenStopped = false;
     bool screenSharing = false;
+    // Viewer: the host's sound plays here; on when a session starts.
+    bool audioEnabled = true;
     QList<FileTransfer> transfers;  // in arrival order
 
     // Fields to replace in copyWith; an absent field is kept. An optional field can therefore
@@ -88,7 +92,9 @@ struct SessionState {
         std::optional<QString> answerRejectedReason;
         std::optional<QString> nat;
         std::optional<bool> hasScreen;
+        std::optional<bool> screenStopped;
         std::optional<bool> screenSharing;
+        std::optional<bool> audioEnabled;
         std::optional<QList<FileTransfer>> transfers;
         bool clearAnswerRejected = false;
     };

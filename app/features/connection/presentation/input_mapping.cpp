@@ -7,11 +7,13 @@
 
 namespace varnik::app {
 
-QPointF pointerFraction(QPointF position, QSizeF viewSize) {
+QPointF pointerFraction(QPointF position, QRectF picture, QSizeF viewSize) {
+    const QRectF area = picture.isEmpty() ? QRectF(QPointF(0, 0), viewSize) : picture;
     const auto fraction = [](qreal at, qreal length) {
         return length > 0 ? std::clamp(at / length, 0.0, 1.0) : 0.0;
     };
-    return {fraction(position.x(), viewSize.width()), fraction(position.y(), viewSize.height())};
+    return {fraction(position.x() - area.x(), area.width()),
+            fraction(position.y() - area.y(), area.height())};
 }
 
 std::uint8_t buttonNumber(Qt::MouseButtons buttons) {
@@ -112,6 +114,28 @@ QRectF letterboxRect(QSizeF picture, QSizeF view) {
     const QSizeF fitted = picture.scaled(view, Qt::KeepAspectRatio);
     return {QPointF((view.width() - fitted.width()) / 2, (view.height() - fitted.height()) / 2),
             fitted};
+}
+
+QPointF maxScroll(QSizeF picture, QSizeF view) {
+    return {std::max(0.0, picture.width() - view.width()),
+            std::max(0.0, picture.height() - view.height())};
+}
+
+QRectF pictureRect(QSizeF picture, QSizeF view, ScaleMode mode, QPointF scroll) {
+    if (mode == ScaleMode::fit) {
+        return letterboxRect(picture, view);
+    }
+    if (picture.isEmpty() || view.isEmpty()) {
+        return {};
+    }
+    const QPointF most = maxScroll(picture, view);
+    // Centred where it fits, scrolled where it overhangs.
+    const auto place = [](qreal length, qreal room, qreal offset, qreal limit) {
+        return length <= room ? (room - length) / 2 : -std::clamp(offset, 0.0, limit);
+    };
+    return {QPointF(place(picture.width(), view.width(), scroll.x(), most.x()),
+                    place(picture.height(), view.height(), scroll.y(), most.y())),
+            picture};
 }
 
 }  // namespace varnik::app

@@ -12,9 +12,11 @@
 
 namespace varnik::app {
 
-// The pointer's place as fractions (0…1) of the view's width and height. The whole view counts,
-// letterbox bars included, so a pointer on a bar lands on the nearest edge of the host's screen.
-QPointF pointerFraction(QPointF position, QSizeF viewSize);
+// The pointer's place as fractions (0…1) of `picture`, the rectangle the host's screen is drawn
+// in, in view coordinates. A pointer outside it (on a letterbox bar) lands on the nearest edge of
+// the host's screen. With no picture (an empty rectangle) nothing is known of the host's
+// screen, and the pointer is placed by `viewSize` instead.
+QPointF pointerFraction(QPointF position, QRectF picture, QSizeF viewSize);
 
 // The button number of an event from the buttons it reports held: primary 0, else secondary 1,
 // else middle 2, else 0.
@@ -42,5 +44,21 @@ std::optional<std::uint32_t> letterOrDigitAt(KeyPositionKind kind, std::uint32_t
 // Where a picture of `picture` size is drawn in a view of `view` size: as large as fits, aspect
 // ratio kept, centred. Empty when either size is empty.
 QRectF letterboxRect(QSizeF picture, QSizeF view);
+
+// How the screen view scales the host's picture.
+enum class ScaleMode {
+    fit,         // as large as fits, aspect ratio kept, centred (letterboxed)
+    actualSize,  // one picture pixel to one device pixel, scrolled where larger than the view
+};
+
+// The largest scroll offset at actual size: how far the picture (in logical pixels) overhangs
+// the view on each axis, 0 where it fits.
+QPointF maxScroll(QSizeF picture, QSizeF view);
+
+// Where a picture of `picture` size (logical pixels at actual size) is drawn in a view of `view`
+// size. Fit: letterboxRect. Actual size: at its own size, centred on an axis where it is smaller
+// than the view, otherwise moved up and left by `scroll`, clamped to 0…maxScroll. Empty when
+// either size is empty.
+QRectF pictureRect(QSizeF picture, QSizeF view, ScaleMode mode, QPointF scroll);
 
 }  // namespace varnik::app

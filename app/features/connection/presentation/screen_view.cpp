@@ -7,6 +7,8 @@
 #include <QSGImageNode>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 #include "features/connection/presentation/input_mapping.hpp"
 
 namespace varnik::app {
@@ -32,6 +34,16 @@ std::optional<std::uint32_t> keyCode(const QKeyEvent& event) {
 ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     setAcceptedMouseButtons(Qt::NoButton);
+}
+
+ScreenView::~ScreenView() {
+    if (keyboardGrabbed_) {
+        if (grabber_) {
+            grabber_(false);
+        } else if (window() != nullptr) {
+            window()->setKeyboardGrabEnabled(false);
+        }
+    }
 }
 
 void ScreenView::setCanvas(QObject* canvas) {
@@ -79,16 +91,89 @@ void ScreenView::setInputCallback(InputCallback callback) {
     input_ = std::move(callback);
     setAcceptedMouseButtons(input_ ? Qt::LeftButton | Qt::RightButton | Qt::MiddleButton
                                    : Qt::NoButton);
+    updateKeyboardGrab();
+}
+
+void ScreenView::setGrabKeyboard(bool grab) {
+    if (grab == grabKeyboard_) {
+        return;
+    }
+    grabKeyboard_ = grab;
+    emit grabKeyboardChanged();
+    updateKeyboardGrab();
+}
+
+void ScreenView::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemActiveFocusHasChanged || change == ItemSceneChange) {
+        updateKeyboardGrab();
+    }
+}
+
+void ScreenView::updateKeyboardGrab() {
+    const bool wanted = grabKeyboard_ && input_ && hasActiveFocus() && window() != nullptr;
+    if (wanted == keyboardGrabbed_) {
+        return;
+    }
+    bool done = false;
+    if (grabber_) {
+        done = grabber_(wanted);
+    } else if (window() != nullptr) {
+        done = window()->setKeyboardGrabEnabled(wanted);
+    }
+    // Letting go always counts: a grab that did not take effect holds nothing.
+    const bool grabbed = wanted && done;
+    if (grabbed != keyboardGrabbed_) {
+        keyboardGrabbed_ = grabbed;
+        emit keyboardGrabbedChanged();
+    }
 }
 
 void ScreenView::takePicture() {
+    const QSize before = picture_.size();
     picture_ = canvas_ ? canvas_->image() : QImage();
     pictureChanged_ = true;
+    if (picture_.size() != before) {
+        emit pictureSizeChanged();
+        setScroll(scroll_);
+    }
+    update();
+}
+
+QSizeF ScreenView::pictureLogicalSize() const {
+    const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    return QSizeF(picture_.size()) / (ratio > 0 ? ratio : 1.0);
+}
+
+QRectF ScreenView::pictureRect() const {
+    return varnik::app::pictureRect(pictureLogicalSize(), size(), mode_, scroll_);
+}
+
+void ScreenView::setActualSize(bool actual) {
+    const ScaleMode next = actual ? ScaleMode::actualSize : ScaleMode::fit;
+    if (next == mode_) {
+        return;
+    }
+    mode_ = next;
+    emit actualSizeChanged();
+    update();
+}
+
+void ScreenView::setScroll(QPointF scroll) {
+    const QPointF most = maxScroll(pictureLogicalSize(), size());
+    const QPointF next(std::clamp(scroll.x(), 0.0, most.x()), std::clamp(scroll.y(), 0.0, most.y()));
+    if (next == scroll_) {
+        return;
+    }
+    scroll_ = next;
+    emit scrollChanged();
     update();
 }
 
 QSGNode* ScreenView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-    const QRectF target = letterboxRect(QSizeF(picture_.size()), size());
+    const QRectF drawn = pictureRect();
+    // Only the part inside the view is drawn: at actual size the picture may overhang it.
+    const QRectF target = drawn.intersected(QRectF(QPointF(0, 0), size()));
     if (target.isEmpty()) {
         delete old;
         return nullptr;
@@ -104,12 +189,18 @@ QSGNode* ScreenView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         node->setFiltering(QSGTexture::Linear);
         pictureChanged_ = false;
     }
+    const qreal sx = picture_.width() / drawn.width();
+    const qreal sy = picture_.height() / drawn.height();
+    node->setSourceRect(QRectF((target.x() - drawn.x()) * sx, (target.y() - drawn.y()) * sy,
+                               target.width() * sx, target.height() * sy));
     node->setRect(target);
     return node;
 }
 
 void ScreenView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
+    // A larger view leaves less to scroll.
+    setScroll(scroll_);
     update();
 }
 
@@ -124,7 +215,7 @@ bool ScreenView::event(QEvent* event) {
 }
 
 void ScreenView::sendMove(QPointF position) {
-    const QPointF at = pointerFraction(position, size());
+    const QPointF at = pointerFraction(position, pictureRect(), size());
     input_(InputEventDto{
         .kind = QStringLiteral("mouse_move"), .x = float(at.x()), .y = float(at.y())});
 }
@@ -163,6 +254,18 @@ void ScreenView::mouseReleaseEvent(QMouseEvent* event) {
 
 void ScreenView::wheelEvent(QWheelEvent* event) {
     if (!input_) {
+        // View-only at actual size, the wheel moves the picture.
+        if (mode_ == ScaleMode::actualSize) {
+            const QPoint step = !event->pixelDelta().isNull()
+                                    ? event->pixelDelta()
+                                    : event->angleDelta() * 100 / 120;
+            const QPointF before = scroll_;
+            setScroll(scroll_ - QPointF(step));
+            if (scroll_ != before) {
+                event->accept();
+                return;
+            }
+        }
         event->ignore();
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The host's screen on the viewer's side: shows a QtScreenCanvas's picture letterboxed (as large
-// as fits, aspect ratio kept, centred) and turns the pointer, wheel and keys on it into input
-// events. Without an input target it is view-only: it takes no focus, lets pointer events pass
+// as fits, aspect ratio kept, centred) or at its actual size, scrolled where it is larger than the
+// view, and turns the pointer, wheel and keys on it into input events. Without an input target it is view-only: it takes no focus, lets pointer events pass
 // through to what lies beneath and sends nothing. UI thread only.
 
 #include <QImage>
@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "features/connection/data/data_sources.hpp"
+#include "features/connection/presentation/input_mapping.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
 
@@ -24,11 +25,27 @@ class ScreenView : public QQuickItem {
     // The SessionViewModel the input goes to; null (or anything else) makes the view view-only.
     Q_PROPERTY(
         QObject* inputSession READ inputSession WRITE setInputSession NOTIFY inputSessionChanged)
+    // False (the default): fit to the view. True: one picture pixel per device pixel.
+    Q_PROPERTY(bool actualSize READ actualSize WRITE setActualSize NOTIFY actualSizeChanged)
+    // The scroll offset at actual size in logical pixels, kept within 0…the picture's overhang.
+    Q_PROPERTY(qreal scrollX READ scrollX WRITE setScrollX NOTIFY scrollChanged)
+    Q_PROPERTY(qreal scrollY READ scrollY WRITE setScrollY NOTIFY scrollChanged)
+    // The picture's size at actual size in logical pixels; 0 without a picture.
+    Q_PROPERTY(qreal pictureWidth READ pictureWidth NOTIFY pictureSizeChanged)
+    Q_PROPERTY(qreal pictureHeight READ pictureHeight NOTIFY pictureSizeChanged)
+    // Whether the whole keyboard may be taken while the view has the focus and sends input (full
+    // screen with control): Alt+Tab, the Windows key and the like then reach the host instead of
+    // the viewer's desktop. The grab is let go when the focus or the input goes.
+    Q_PROPERTY(bool grabKeyboard READ grabKeyboard WRITE setGrabKeyboard NOTIFY grabKeyboardChanged)
+    // The keyboard is grabbed now.
+    Q_PROPERTY(bool keyboardGrabbed READ keyboardGrabbed NOTIFY keyboardGrabbedChanged)
 
   public:
     using InputCallback = std::function<void(const InputEventDto&)>;
 
     explicit ScreenView(QQuickItem* parent = nullptr);
+    // Lets go of a keyboard grab it holds.
+    ~ScreenView() override;
 
     QObject* canvas() const { return canvas_; }
     void setCanvas(QObject* canvas);
@@ -36,10 +53,32 @@ class ScreenView : public QQuickItem {
     void setInputSession(QObject* session);
     // Every input event goes to `callback`; an empty one makes the view view-only.
     void setInputCallback(InputCallback callback);
+    bool actualSize() const { return mode_ == ScaleMode::actualSize; }
+    void setActualSize(bool actual);
+    qreal scrollX() const { return scroll_.x(); }
+    qreal scrollY() const { return scroll_.y(); }
+    void setScrollX(qreal x) { setScroll({x, scroll_.y()}); }
+    void setScrollY(qreal y) { setScroll({scroll_.x(), y}); }
+    qreal pictureWidth() const { return pictureLogicalSize().width(); }
+    qreal pictureHeight() const { return pictureLogicalSize().height(); }
+    bool grabKeyboard() const { return grabKeyboard_; }
+    void setGrabKeyboard(bool grab);
+    bool keyboardGrabbed() const { return keyboardGrabbed_; }
+    // How the keyboard is grabbed and let go (true: grab); returns whether that took effect.
+    // The default asks the view's window (QWindow::setKeyboardGrabEnabled). For tests.
+    using KeyboardGrabber = std::function<bool(bool)>;
+    void setKeyboardGrabber(KeyboardGrabber grabber) { grabber_ = std::move(grabber); }
+    // Where the picture is drawn, in the view's coordinates; empty without a picture.
+    Q_INVOKABLE QRectF pictureRect() const;
 
   signals:
     void canvasChanged();
     void inputSessionChanged();
+    void actualSizeChanged();
+    void scrollChanged();
+    void pictureSizeChanged();
+    void grabKeyboardChanged();
+    void keyboardGrabbedChanged();
 
   protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -51,10 +90,16 @@ class ScreenView : public QQuickItem {
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
   private:
     void takePicture();
     void sendMove(QPointF position);
+    QSizeF pictureLogicalSize() const;
+    // Sets the offset clamped to what the picture and the view allow.
+    void setScroll(QPointF scroll);
+    // Grabs or lets go of the keyboard as the wish, the focus and the input say.
+    void updateKeyboardGrab();
 
     QPointer<QtScreenCanvas> canvas_;
     QPointer<SessionViewModel> inputSession_;
@@ -64,6 +109,11 @@ class ScreenView : public QQuickItem {
     bool pictureChanged_ = false;
     // The button number of the last press sent; its release sends the same number.
     std::uint8_t pressedButton_ = 0;
+    ScaleMode mode_ = ScaleMode::fit;
+    QPointF scroll_;
+    bool grabKeyboard_ = false;
+    bool keyboardGrabbed_ = false;
+    KeyboardGrabber grabber_;
 };
 
 // Makes ScreenView available to QML as `import Varnik.Screen`. Call before loading QML that uses

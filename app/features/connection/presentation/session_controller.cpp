@@ -1,5 +1,7 @@
 #include "features/connection/presentation/session_controller.hpp"
 
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <utility>
@@ -11,7 +13,8 @@ SessionController::SessionController(SessionRepository& repository, ScreenCanvas
     : QObject(parent),
       repository_(repository),
       canvas_(canvas),
-      deviceName_(std::move(deviceName)) {}
+      deviceName_(std::move(deviceName)),
+      openFolder_([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {}
 
 SessionController::~SessionController() {
     if (subscription_) {
@@ -95,6 +98,10 @@ void SessionController::listen(SessionRole role, Start start) {
 }
 
 void SessionController::onEvent(const SessionEvent& event) {
+    // The last picture of a share that ended is not left standing as if it were live.
+    if (std::holds_alternative<ScreenStopped>(event) && canvas_) {
+        canvas_->clear();
+    }
     const bool screen =
         std::holds_alternative<ScreenFrame>(event) || std::holds_alternative<ScreenImage>(event);
     if (screen) {
@@ -212,6 +219,38 @@ void SessionController::sendInputEvent(const InputEventDto& event) {
     runCommand([event](SessionRepository& r, Completion done) {
         r.sendInputEvent(event, std::move(done));
     });
+}
+
+void SessionController::sendCtrlAltDel() {
+    constexpr std::uint32_t control = 17, alt = 18, del = 46;
+    const auto key = [](const char* kind, std::uint32_t code) {
+        return InputEventDto{.kind = QString::fromLatin1(kind), .code = code};
+    };
+    for (const InputEventDto& event :
+         {key("key_down", control), key("key_down", alt), key("key_down", del),
+          key("key_up", del), key("key_up", alt), key("key_up", control)}) {
+        sendInputEvent(event);
+    }
+}
+
+void SessionController::setAudioEnabled(bool enabled) {
+    runCommand([enabled](SessionRepository& r,
+                         Completion done) { r.setAudio(enabled, std::move(done)); },
+               [this, enabled] {
+                   if (state_.phase != SessionPhase::closed && !state_.errorCode) {
+                       setState(state_.copyWith({.audioEnabled = enabled}));
+                   }
+               });
+}
+
+bool SessionController::openContainingFolder(std::uint32_t id) {
+    for (const FileTransfer& t : state_.transfers) {
+        if (t.id == id && !t.outgoing && t.status == FileTransferStatus::done && t.path &&
+            !t.path->isEmpty()) {
+            return openFolder_(QUrl::fromLocalFile(QFileInfo(*t.path).absolutePath()));
+        }
+    }
+    return false;
 }
 
 void SessionController::shutdown(std::function<void()> ended) {

@@ -3,6 +3,7 @@
 // turns each event into the next state and each user action into one command. UI thread only.
 
 #include <QObject>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,17 @@ class SessionController : public QObject {
     void screenShareStart();
     void screenShareStop();
     void sendInputEvent(const InputEventDto& event);
+    // Ctrl+Alt+Del as the six key events the host replays: Control, Alt and Delete pressed, then
+    // let go in the opposite order.
+    void sendCtrlAltDel();
+    // Viewer: plays the host's sound here or not; the choice holds for the session.
+    void setAudioEnabled(bool enabled);
+    // Shows the folder of a received file (a finished incoming transfer with a path) in the
+    // system's file manager; false when the transfer is not such a one or the opener failed.
+    bool openContainingFolder(std::uint32_t id);
+    // How folders are shown; the default asks the desktop (QDesktopServices). For tests.
+    using FolderOpener = std::function<bool(const QUrl&)>;
+    void setFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
     // Ends the current session, clears the canvas and goes back to the idle state.
     void reset();
     // For the app's exit: ends the current session and calls `ended` once the core has ended it
@@ -75,6 +87,7 @@ class SessionController : public QObject {
     std::unique_ptr<EventSubscription> subscription_;
     // Set by shutdown() until the session it ends has closed.
     std::function<void()> onShutdown_;
+    FolderOpener openFolder_;
 };
 
 }  // namespace varnik::app

@@ -48,6 +48,10 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(QString answerRejectedText READ answerRejectedText NOTIFY changed)
     Q_PROPERTY(bool hasHardNat READ hasHardNat NOTIFY changed)
     Q_PROPERTY(bool hasScreen READ hasScreen NOTIFY changed)
+    // Viewer: the host stopped sharing its screen (and has not shared again).
+    Q_PROPERTY(bool screenStopped READ screenStopped NOTIFY changed)
+    // Viewer: the host's sound plays here.
+    Q_PROPERTY(bool audioEnabled READ audioEnabled NOTIFY changed)
     Q_PROPERTY(bool screenSharing READ screenSharing NOTIFY changed)
     Q_PROPERTY(bool canControl READ canControl NOTIFY changed)
     Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
@@ -81,6 +85,8 @@ class SessionViewModel : public QObject {
     QString answerRejectedText() const;
     bool hasHardNat() const { return state().hasHardNat(); }
     bool hasScreen() const { return state().hasScreen; }
+    bool screenStopped() const { return state().screenStopped; }
+    bool audioEnabled() const { return state().audioEnabled; }
     bool screenSharing() const { return state().screenSharing; }
     bool canControl() const { return state().permissions.contains(SessionPermission::control); }
     bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
@@ -117,6 +123,20 @@ class SessionViewModel : public QObject {
     Q_INVOKABLE void screenShareStart() { controller_.screenShareStart(); }
     Q_INVOKABLE void screenShareStop() { controller_.screenShareStop(); }
     Q_INVOKABLE void reset() { controller_.reset(); }
+    Q_INVOKABLE void sendCtrlAltDel() { controller_.sendCtrlAltDel(); }
+    Q_INVOKABLE void setAudioEnabled(bool enabled) { controller_.setAudioEnabled(enabled); }
+    // Sends each local file of `files` (URLs, as a drop gives them) as its own offer; anything
+    // that is not a local file is skipped.
+    Q_INVOKABLE void sendFiles(const QList<QUrl>& files) {
+        for (const QUrl& file : files) {
+            if (file.isLocalFile()) {
+                controller_.sendFile(file.toLocalFile());
+            }
+        }
+    }
+    Q_INVOKABLE bool openContainingFolder(int id) {
+        return controller_.openContainingFolder(std::uint32_t(id));
+    }
     // The screen view's pointer and key events; sent whatever the permissions, the host drops
     // them when control was not granted.
     void sendInputEvent(const InputEventDto& event) { controller_.sendInputEvent(event); }
