@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     // raising the user's window each time would be worse.
     while (!instance && serviceChild) {
         QThread::sleep(2);
-        instance = varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2),
-                                                         false);
+        instance =
+            varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2), false);
     }
     if (!instance) {
         return 0;

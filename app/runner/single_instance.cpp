@@ -59,8 +59,9 @@ QString currentInstanceName() {
                         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
 
-std::optional<std::unique_ptr<SingleInstance>> SingleInstance::claim(
-    const QString& name, std::chrono::milliseconds wait, bool raise) {
+std::optional<std::unique_ptr<SingleInstance>> SingleInstance::claim(const QString& name,
+                                                                     std::chrono::milliseconds wait,
+                                                                     bool raise) {
     // Two starts at once must not both find no one and both listen: the check and the listen
     // happen under a lock file of the same name (a lock left by a crashed process is stale and
     // taken over).

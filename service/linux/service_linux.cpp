@@ -123,11 +123,12 @@ int install_service() {
     }
     const fs::path unit = *folder / unit_name;
     if (!user_manager_running()) {
-        std::printf("installed %s\n"
-                    "no user service manager runs here; to enable the service, run in your "
-                    "graphical session:\n"
-                    "  systemctl --user daemon-reload && systemctl --user enable %s\n",
-                    unit.c_str(), std::string(unit_name).c_str());
+        std::printf(
+            "installed %s\n"
+            "no user service manager runs here; to enable the service, run in your "
+            "graphical session:\n"
+            "  systemctl --user daemon-reload && systemctl --user enable %s\n",
+            unit.c_str(), std::string(unit_name).c_str());
         return exit_success;
     }
     if (auto failed = systemctl_user({"daemon-reload"})) {
@@ -136,9 +137,10 @@ int install_service() {
     if (auto failed = systemctl_user({"enable", std::string(unit_name)})) {
         return fail(*failed);
     }
-    std::printf("installed and enabled %s; it starts with your next graphical session "
-                "(now: systemctl --user start %s)\n",
-                unit.c_str(), std::string(unit_name).c_str());
+    std::printf(
+        "installed and enabled %s; it starts with your next graphical session "
+        "(now: systemctl --user start %s)\n",
+        unit.c_str(), std::string(unit_name).c_str());
     return exit_success;
 }
 

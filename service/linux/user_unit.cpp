@@ -86,9 +86,10 @@ std::expected<void, std::string> write_user_unit(const fs::path& folder,
                                                  const fs::path& service_path) {
     const auto text = user_unit_text(service_path);
     if (!text) {
-        return std::unexpected("systemd cannot start a program whose path has quotes, "
-                               "backslashes or control characters: " +
-                               service_path.string());
+        return std::unexpected(
+            "systemd cannot start a program whose path has quotes, "
+            "backslashes or control characters: " +
+            service_path.string());
     }
     std::error_code error;
     fs::create_directories(folder, error);

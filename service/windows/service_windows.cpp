@@ -2,8 +2,8 @@
 // system account and starts the desktop app in the session of the user at the console through
 // the terminal-services session functions.
 
-#include <windows.h>
 #include <userenv.h>
+#include <windows.h>
 #include <wtsapi32.h>
 
 #include <atomic>
@@ -271,10 +271,9 @@ int install_service() {
         return fail(GetLastError());
     }
     const std::wstring binary = L"\"" + *path + L"\" --service";
-    ScHandle service(CreateServiceW(manager.get(), service_name, display_name, 0,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                    SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                    nullptr, nullptr, nullptr));
+    ScHandle service(CreateServiceW(
+        manager.get(), service_name, display_name, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+        SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
         return fail(GetLastError());
     }

@@ -197,8 +197,8 @@ TEST(ServiceCommandLine, UsageLineAndStatus) {
 TEST(ServiceUserUnit, InstallWritesTheUnitAndUninstallRemovesIt) {
     varnik::testing::TempFolder folder;
     const auto home = private_home(folder.path());
-    const fs::path unit = folder.path() / "home" / ".config" / "systemd" / "user" /
-                          "varnik-host.service";
+    const fs::path unit =
+        folder.path() / "home" / ".config" / "systemd" / "user" / "varnik-host.service";
 
     auto installed = run_service({"install"}, home, folder.path());
     EXPECT_EQ(installed.status, 0) << installed.err;
@@ -251,8 +251,8 @@ TEST(ServiceUserUnit, SystemdAcceptsTheUnit) {
     fs::copy_file(service_program, copy);
     auto installed = run_service({"install"}, home, folder.path(), copy);
     ASSERT_EQ(installed.status, 0) << installed.err;
-    const fs::path unit = folder.path() / "home" / ".config" / "systemd" / "user" /
-                          "varnik-host.service";
+    const fs::path unit =
+        folder.path() / "home" / ".config" / "systemd" / "user" / "varnik-host.service";
     ASSERT_TRUE(fs::exists(unit));
 
     // systemd-analyze reads the user's units from the home given; it checks that the command
@@ -277,7 +277,8 @@ TEST(ServiceUserUnit, APathSystemdCannotStartIsRefused) {
     EXPECT_EQ(installed.status, 1);
     EXPECT_EQ(installed.err,
               "service operation failed: systemd cannot start a program whose path has quotes, "
-              "backslashes or control characters: " + copy.string() + "\n");
+              "backslashes or control characters: " +
+                  copy.string() + "\n");
     EXPECT_FALSE(fs::exists(folder.path() / "home" / ".config" / "systemd" / "user" /
                             "varnik-host.service"));
 }
@@ -321,10 +322,10 @@ TEST(ServiceSupervisor, StartsTheAppRestartsItAndEndsItWithTheService) {
     ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return starts(file).size() == 2; })) << service.err();
     const auto restarted_after = Clock::now() - killed_at;
-    std::printf("restarted after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(restarted_after)
-                        .count()));
+    std::printf(
+        "restarted after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(restarted_after).count()));
     const pid_t second_pid = pid_of(starts(file).back());
     EXPECT_NE(second_pid, first_pid);
     EXPECT_TRUE(alive(second_pid));
@@ -355,10 +356,10 @@ TEST(ServiceSupervisor, NoDisplayNoApp) {
 
 TEST(ServiceSupervisor, AMissingAppEndsTheServiceWithItsLogLine) {
     varnik::testing::TempFolder folder;
-    Program service({service_program.string(), "--service"},
-                    {"VARNIK_SERVICE_APP=" + (folder.path() / "no-such-app").string(),
-                     "DISPLAY=:97"},
-                    folder.path());
+    Program service(
+        {service_program.string(), "--service"},
+        {"VARNIK_SERVICE_APP=" + (folder.path() / "no-such-app").string(), "DISPLAY=:97"},
+        folder.path());
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.wait_exit(15s), 1);
     EXPECT_EQ(service.err(),

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 struct World {
     bool app_present = true;
     std::optional<SessionId> session;
-    int failing_starts = 0;          // the next n starts fail (no user token, say)
-    std::map<int, bool> running;     // instance number → still running
+    int failing_starts = 0;           // the next n starts fail (no user token, say)
+    std::map<int, bool> running;      // instance number → still running
     std::vector<std::string> events;  // "start #1 in 5", "end #1"
     std::vector<std::string> log;
     std::vector<std::chrono::milliseconds> waits;
@@ -123,35 +123,43 @@ TEST(Supervisor, KeepsOneAppInTheConsoleSession) {
     World no_token = at_console(1);
     no_token.failing_starts = 2;
     const std::vector<Case> cases = {
-        {"a running app in the console session is left alone", at_console(1),
+        {"a running app in the console session is left alone",
+         at_console(1),
          {nothing, nothing},
          SupervisorEnd::stopped,
          {"start #1 in 1", "--", "--", "end #1"}},
-        {"nobody logged on: no app until somebody logs on", at_console(std::nullopt),
+        {"nobody logged on: no app until somebody logs on",
+         at_console(std::nullopt),
          {nothing, log_on(3), nothing},
          SupervisorEnd::stopped,
          {"--", "--", "start #1 in 3", "--", "end #1"}},
-        {"the app exits: started again in the next round", at_console(1),
+        {"the app exits: started again in the next round",
+         at_console(1),
          {app_exits(1), nothing},
          SupervisorEnd::stopped,
          {"start #1 in 1", "--", "end #1", "start #2 in 1", "--", "end #2"}},
-        {"another user at the console: the app is replaced in the new session", at_console(1),
+        {"another user at the console: the app is replaced in the new session",
+         at_console(1),
          {log_on(2)},
          SupervisorEnd::stopped,
          {"start #1 in 1", "--", "end #1", "start #2 in 2", "end #2"}},
-        {"the user logs off: the app is ended and none is started", at_console(1),
+        {"the user logs off: the app is ended and none is started",
+         at_console(1),
          {log_off, nothing},
          SupervisorEnd::stopped,
          {"start #1 in 1", "--", "end #1", "--"}},
-        {"a failed start is tried again each round", no_token,
+        {"a failed start is tried again each round",
+         no_token,
          {nothing, nothing},
          SupervisorEnd::stopped,
          {"start failed in 1", "--", "start failed in 1", "--", "start #1 in 1", "end #1"}},
-        {"stop at once: the app is ended and the loop returns", at_console(1),
+        {"stop at once: the app is ended and the loop returns",
+         at_console(1),
          {},
          SupervisorEnd::stopped,
          {"start #1 in 1", "end #1"}},
-        {"the app is missing: nothing is started and the loop returns", missing,
+        {"the app is missing: nothing is started and the loop returns",
+         missing,
          {nothing},
          SupervisorEnd::app_missing,
          {}},

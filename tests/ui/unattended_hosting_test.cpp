@@ -70,9 +70,9 @@ class UnattendedHostingTest : public ::testing::Test {
     // The keeper over the controllers, with unattended access on or off as it is then.
     UnattendedHosting& keeper(bool enabled) {
         unattended->enabled = enabled;
-        hosting = std::make_unique<UnattendedHosting>(
-            **providers.sessionController(), **providers.unattendedController(),
-            InviteFile(folder()), 0ms);
+        hosting = std::make_unique<UnattendedHosting>(**providers.sessionController(),
+                                                      **providers.unattendedController(),
+                                                      InviteFile(folder()), 0ms);
         return *hosting;
     }
 

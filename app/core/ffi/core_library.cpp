@@ -79,8 +79,8 @@ QString locateCoreLibrary(const QDir& workingDir, const QDir& programDir) {
     if (found != QStringLiteral("varnik_ffi")) {
         return found;
     }
-    const QString besideProgram = programDir.filePath(
-        QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/" VARNIK_FFI_FILE_NAME));
+    const QString besideProgram =
+        programDir.filePath(QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/" VARNIK_FFI_FILE_NAME));
     return QFileInfo::exists(besideProgram) ? besideProgram : found;
 }
 

@@ -42,8 +42,8 @@ std::optional<fs::path> InviteFile::dataFolder() {
 std::expected<void, QString> InviteFile::write(const QString& code) {
     const QString shown = QString::fromStdWString(path_.wstring());
     const auto failed = [&shown](const QString& why) {
-        return std::unexpected(QStringLiteral("The invite file %1 could not be written: %2")
-                                   .arg(shown, why));
+        return std::unexpected(
+            QStringLiteral("The invite file %1 could not be written: %2").arg(shown, why));
     };
     std::error_code error;
     fs::create_directories(folder_, error);

@@ -50,29 +50,29 @@ void UnattendedHosting::follow() {
         return;
     }
     switch (state.phase) {
-    case SessionPhase::preparing:
-        askedToApprove_ = false;
-        restartTimer_.stop();
-        break;
-    case SessionPhase::awaitingApproval:
-        askedToApprove_ = true;
-        break;
-    case SessionPhase::active:
-        // Admitted by the password: nobody at the host chose whether to share, and the viewer
-        // came to see the screen.
-        if (!askedToApprove_ && !state.screenSharing && !state.errorCode &&
-            unattended_.state().enabled) {
-            askedToApprove_ = true;  // once per session
-            session_.screenShareStart();
-        }
-        break;
-    case SessionPhase::closed:
-        if (unattended_.state().enabled && !restartTimer_.isActive()) {
-            restartTimer_.start();
-        }
-        break;
-    default:
-        break;
+        case SessionPhase::preparing:
+            askedToApprove_ = false;
+            restartTimer_.stop();
+            break;
+        case SessionPhase::awaitingApproval:
+            askedToApprove_ = true;
+            break;
+        case SessionPhase::active:
+            // Admitted by the password: nobody at the host chose whether to share, and the viewer
+            // came to see the screen.
+            if (!askedToApprove_ && !state.screenSharing && !state.errorCode &&
+                unattended_.state().enabled) {
+                askedToApprove_ = true;  // once per session
+                session_.screenShareStart();
+            }
+            break;
+        case SessionPhase::closed:
+            if (unattended_.state().enabled && !restartTimer_.isActive()) {
+                restartTimer_.start();
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -26,8 +26,8 @@ class UnattendedHosting : public QObject {
     static constexpr std::chrono::milliseconds restartPause{2000};
 
     UnattendedHosting(SessionController& session, UnattendedController& unattended,
-                      InviteFile inviteFile,
-                      std::chrono::milliseconds pause = restartPause, QObject* parent = nullptr);
+                      InviteFile inviteFile, std::chrono::milliseconds pause = restartPause,
+                      QObject* parent = nullptr);
     // Removes the invite file.
     ~UnattendedHosting() override;
 
