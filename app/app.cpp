@@ -25,10 +25,14 @@
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/screen_view.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
+#include "features/connection/presentation/unattended_hosting.hpp"
 
 namespace varnik::app {
 
 namespace {
+
+// The argument the host service starts the app with.
+const QString serviceChildArgument = QStringLiteral("--service-child");
 
 // Ending a session sends Bye and waits up to a second for the other side to read it.
 constexpr std::chrono::seconds sessionEndLimit{5};
@@ -50,7 +54,12 @@ class RunningApp final : public App {
     // The session ends first and in order, while everything it reports to is still there:
     // screen capture and streaming stop and the other side is told, instead of the core's
     // session running on past the window into the process's exit.
-    ~RunningApp() override { endSession(); }
+    ~RunningApp() override {
+        if (hosting) {
+            hosting->stop();
+        }
+        endSession();
+    }
 
     // Ends the running session and waits, with the event loop running, until the core reports
     // it closed; never longer than `sessionEndLimit`, so a core that hangs cannot hold the
@@ -81,6 +90,8 @@ class RunningApp final : public App {
     std::unique_ptr<SessionViewModel> session;
     std::unique_ptr<UnattendedViewModel> unattended;
     std::unique_ptr<MonitorViewModel> monitors;
+    // Only in an app that the host service started.
+    std::unique_ptr<UnattendedHosting> hosting;
     SystemTheme systemTheme;
     QQmlApplicationEngine engine;
     // Goes before the window it moves; QML's references to it turn null then.
@@ -90,7 +101,8 @@ class RunningApp final : public App {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& arguments) {
-    auto core = CoreLibrary::load(locateCoreLibrary(QDir::current()));
+    auto core = CoreLibrary::load(
+        locateCoreLibrary(QDir::current(), QDir(QCoreApplication::applicationDirPath())));
     if (!core) {
         return std::unexpected(core.error());
     }
@@ -121,6 +133,12 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(monitors.error());
     }
     app->monitors = std::make_unique<MonitorViewModel>(**monitors);
+    if (arguments.contains(serviceChildArgument)) {
+        if (auto folder = InviteFile::dataFolder()) {
+            app->hosting = std::make_unique<UnattendedHosting>(**controller, **unattended,
+                                                               InviteFile(*folder));
+        }
+    }
 
     const auto version = app->providers.coreVersion();
     app->engine.setInitialProperties({
@@ -149,6 +167,15 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
             std::make_unique<QtMainWindow>(*window), std::make_unique<QtTrayIcon>());
         window->setProperty("windowController",
                             QVariant::fromValue<QObject*>(app->windowController.get()));
+    }
+    // Started by the host service with unattended access on: straight to the host screen, which
+    // starts hosting as it opens.
+    if (app->hosting && app->hosting->hostsAtStart()) {
+        if (QQuickWindow* window = app->window()) {
+            if (QObject* router = window->findChild<QObject*>(QStringLiteral("app-router"))) {
+                QMetaObject::invokeMethod(router, "open", Q_ARG(QVariant, QStringLiteral("/host")));
+            }
+        }
     }
     return app;
 }

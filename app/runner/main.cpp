@@ -13,9 +13,21 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QTextStream>
+#include <QThread>
+
+#include <chrono>
+#include <memory>
 
 #include "app.hpp"
 #include "single_instance.hpp"
+
+#if !defined(_WIN32)
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #if defined(_WIN32)
 #include <QAbstractNativeEventFilter>
@@ -47,11 +59,53 @@ class TitleBarThemeFilter final : public QAbstractNativeEventFilter {
 }  // namespace
 #endif
 
+#if !defined(_WIN32)
+namespace {
+
+// The write end of the pipe that carries SIGTERM into the event loop; a signal handler can
+// reach nothing else.
+int terminateWriteEnd = -1;
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(terminateWriteEnd, &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> quitOnTerminate() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return nullptr;
+    }
+    terminateWriteEnd = ends[1];
+    auto notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] { QApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    return notifier;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // A second start brings the running window to the front and ends: two windows would host
     // with the same identity.
-    auto instance = varnik::runner::SingleInstance::claim(varnik::runner::currentInstanceName());
+    const bool serviceChild = QApplication::arguments().contains(QStringLiteral("--service-child"));
+    const QString instanceName = varnik::runner::currentInstanceName();
+    auto instance =
+        varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2), !serviceChild);
+    // Started by the host service while the user runs the app by hand: wait quietly for that one
+    // to end. Ending now would only make the service start another one two seconds later, and
+    // raising the user's window each time would be worse.
+    while (!instance && serviceChild) {
+        QThread::sleep(2);
+        instance =
+            varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2), false);
+    }
     if (!instance) {
         return 0;
     }
@@ -83,6 +137,14 @@ int main(int argc, char** argv) {
                          window->raise();
                          window->requestActivate();
                      });
+#if !defined(_WIN32)
+    // The service ends its app with SIGTERM: leave the event loop as when the window closes, so
+    // that the session ends in order and the invite file goes with it.
+    std::unique_ptr<QSocketNotifier> terminateNotifier;
+    if (serviceChild) {
+        terminateNotifier = quitOnTerminate();
+    }
+#endif
     window->show();
     return QApplication::exec() == 0 ? 0 : 1;
 }

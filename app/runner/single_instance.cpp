@@ -17,16 +17,17 @@ namespace {
 
 // What a later start sends and what the running instance answers.
 constexpr char raiseRequest[] = "raise\n";
+constexpr char presenceRequest[] = "here?\n";
 constexpr char raiseAnswer[] = "ok\n";
 
-// Asks a running instance to come to the front; true when it answered.
-bool askToRaise(const QString& name, std::chrono::milliseconds wait) {
+// Asks a running instance to come to the front, or only whether it runs; true when it answered.
+bool askRunning(const QString& name, std::chrono::milliseconds wait, bool raise) {
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(int(wait.count()))) {
         return false;
     }
-    socket.write(raiseRequest);
+    socket.write(raise ? raiseRequest : presenceRequest);
     if (!socket.waitForBytesWritten(int(wait.count()))) {
         return false;
     }
@@ -58,8 +59,9 @@ QString currentInstanceName() {
                         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
 
-std::optional<std::unique_ptr<SingleInstance>> SingleInstance::claim(
-    const QString& name, std::chrono::milliseconds wait) {
+std::optional<std::unique_ptr<SingleInstance>> SingleInstance::claim(const QString& name,
+                                                                     std::chrono::milliseconds wait,
+                                                                     bool raise) {
     // Two starts at once must not both find no one and both listen: the check and the listen
     // happen under a lock file of the same name (a lock left by a crashed process is stale and
     // taken over).
@@ -67,7 +69,7 @@ std::optional<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     lock.setStaleLockTime(std::chrono::seconds(30));
     // Without the lock (it could not be had in time) the check still runs, only unguarded.
     lock.tryLock(int(wait.count()) * 2);
-    if (askToRaise(name, wait)) {
+    if (askRunning(name, wait, raise)) {
         return std::nullopt;
     }
     std::unique_ptr<SingleInstance> instance(new SingleInstance);
@@ -95,10 +97,13 @@ void SingleInstance::accept() {
                 }
                 return;
             }
-            if (socket->readLine() == raiseRequest) {
+            const QByteArray request = socket->readLine();
+            if (request == raiseRequest || request == presenceRequest) {
                 socket->write(raiseAnswer);
                 socket->flush();
-                emit raiseRequested();
+                if (request == raiseRequest) {
+                    emit raiseRequested();
+                }
             }
             socket->disconnectFromServer();
         });

@@ -30,8 +30,11 @@ class SingleInstance : public QObject {
     // to come to the front and the result is empty: this start should end. Otherwise the
     // result listens for later starts; a socket left behind by an instance that crashed is
     // replaced. Blocks for at most about `wait` per step, before the event loop runs.
+    // With `raise` false the running instance is only asked whether it is there, and its window
+    // stays where it is.
     static std::optional<std::unique_ptr<SingleInstance>> claim(
-        const QString& name, std::chrono::milliseconds wait = std::chrono::seconds(2));
+        const QString& name, std::chrono::milliseconds wait = std::chrono::seconds(2),
+        bool raise = true);
 
     // The socket name this instance listens on.
     QString name() const { return server_.fullServerName(); }

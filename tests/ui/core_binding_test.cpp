@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -119,6 +120,19 @@ TEST_F(CoreBindingTest, TheDevelopmentBuildIsPreferredWhenItExists) {
     const QString file = QDir(dev).filePath(QStringLiteral(VARNIK_FFI_FILE_NAME));
     ASSERT_TRUE(QFile::link(QStringLiteral(VARNIK_FFI_PATH), file));
     EXPECT_EQ(locateCoreLibrary(QDir(root.path())), file);
+}
+
+// Started in another folder (the host service starts the app in the user's home), the app finds
+// the development build's core library from its own folder.
+TEST_F(CoreBindingTest, FromAnotherFolderTheProgramsFolderLeadsToTheDevelopmentBuild) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString found =
+        locateCoreLibrary(QDir(elsewhere.path()), QDir(QStringLiteral(VARNIK_RUNNER_DIR)));
+    EXPECT_EQ(QFileInfo(found).canonicalFilePath(),
+              QFileInfo(QStringLiteral(VARNIK_FFI_PATH)).canonicalFilePath());
+    EXPECT_EQ(locateCoreLibrary(QDir(elsewhere.path()), QDir(elsewhere.path())),
+              QStringLiteral("varnik_ffi"));
 }
 
 TEST_F(CoreBindingTest, ACommandWithoutASessionCompletesOnTheUiThreadWithConnLost) {

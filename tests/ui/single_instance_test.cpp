@@ -68,6 +68,10 @@ TEST(SingleInstance, ALaterStartRaisesTheFirstAndEnds) {
         EXPECT_EQ(raised.load(), start);
     }
 
+    // A start that only asks whether an instance runs (the host service's) leaves it in place.
+    EXPECT_FALSE(SingleInstance::claim(name, 5s, false).has_value());
+    EXPECT_EQ(raised.load(), 2);
+
     // A stranger that connects and sends something else is dropped without a raise.
     QLocalSocket stranger;
     stranger.connectToServer(name);

@@ -76,6 +76,16 @@ QString locateCoreLibrary(const QDir& workingDir) {
     return QFileInfo::exists(development) ? development : QStringLiteral("varnik_ffi");
 }
 
+QString locateCoreLibrary(const QDir& workingDir, const QDir& programDir) {
+    const QString found = locateCoreLibrary(workingDir);
+    if (found != QStringLiteral("varnik_ffi")) {
+        return found;
+    }
+    const QString besideProgram =
+        programDir.filePath(QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/" VARNIK_FFI_FILE_NAME));
+    return QFileInfo::exists(besideProgram) ? besideProgram : found;
+}
+
 std::expected<std::unique_ptr<CoreLibrary>, QString> CoreLibrary::load(
     const QString& path, std::uint32_t expectedFingerprint) {
     QLibrary library(path);

@@ -50,6 +50,9 @@ std::uint32_t builtApiFingerprint();
 // file exists, otherwise the plain library name for the system's search (the copy installed next
 // to the app).
 QString locateCoreLibrary(const QDir& workingDir);
+// The same, and then the development build's copy seen from the program's folder `programDir`,
+// for an app started elsewhere than in the repository (by the host service, say).
+QString locateCoreLibrary(const QDir& workingDir, const QDir& programDir);
 
 // The loaded library and its resolved functions. The library stays mapped for the life of the
 // process even after this object is gone: the core's worker threads may still run its code.

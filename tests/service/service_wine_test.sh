@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Windows service under Wine's service control manager: the command line, installation with
+# its configuration in the registry, and the running service starting a stand-in app with the
+# service's argument and a user's environment, starting it again after it is killed, and ending
+# it when the service stops. Skipped (77) without Wine.
+# Usage: service_wine_test.sh <varnik_service.exe> <stand-in app.exe>
+set -u
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+    echo "wine is not installed (Debian packages wine64 and wine)"
+    exit 77
+fi
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+failures=0
+cleanup() {
+    wineserver -k 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/bin"
+cp "$1" "$work/bin/varnik_service.exe"
+cp "$2" "$work/bin/varnik.exe"
+service="$work/bin/varnik_service.exe"
+starts=$WINEPREFIX/drive_c/varnik-stand-in.txt
+
+# Wine's own processes (the service manager and the services it starts) live on after the
+# command that booted them and keep its output open: every Wine command here reads nothing and
+# writes to files, never to a pipe the script waits on.
+run() { "$@" </dev/null >"$work/out" 2>"$work/err"; }
+
+# The prefix stays up for the whole test: every new start of it would start the automatic
+# services again.
+run wineserver -p
+
+ok() { echo "ok   $1"; }
+bad() {
+    echo "FAIL $1"
+    failures=$((failures + 1))
+}
+
+# expect <name> <wanted status> <wanted standard error> -- command...
+expect() {
+    local name=$1 status=$2 text=$3
+    shift 4
+    run "$@"
+    local rc=$?
+    local err
+    err=$(tr -d '\r' <"$work/err")
+    if [ "$rc" -ne "$status" ] || [ "$err" != "$text" ]; then
+        bad "$name: status $rc, wanted $status; said '$err', wanted '$text'"
+    else
+        ok "$name"
+    fi
+}
+
+# wait_until <seconds> <command...>
+wait_until() {
+    local limit=$(($1 * 10))
+    shift
+    for _ in $(seq 1 "$limit"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+lines() { [ -f "$starts" ] && [ "$(wc -l <"$starts")" -ge "$1" ]; }
+
+run wine winepath -w "$work/bin"
+windows_bin=$(tr -d '\r' <"$work/out")
+# A process of this test's programs, as Wine names it in the process list.
+programs_running() { ps -eo args= | grep -F -- "$windows_bin\\" | grep -qv '^grep'; }
+programs_stopped() { ! programs_running; }
+
+usage="usage: varnik-service install | uninstall"
+expect "no argument" 2 "$usage" -- wine "$service"
+expect "start is no argument of ours" 2 "$usage" -- wine "$service" start
+expect "install" 0 "" -- wine "$service" install
+
+run wine reg query 'HKLM\System\CurrentControlSet\Services\VarnikHost'
+config=$(tr -d '\r' <"$work/out")
+for wanted in "ImagePath    REG_SZ    \"$windows_bin\\varnik_service.exe\" --service" \
+              "DisplayName    REG_SZ    Varnik Remote Desktop Host" \
+              "Start    REG_DWORD    0x2" "Type    REG_DWORD    0x10" \
+              "ErrorControl    REG_DWORD    0x1"; do
+    if grep -qF -- "$wanted" <<<"$config"; then
+        ok "registered: $wanted"
+    else
+        bad "registered: $wanted; the registry has: $config"
+    fi
+done
+expect "install twice" 1 "service operation failed: Service exists." -- wine "$service" install
+
+run wine net start VarnikHost
+if wait_until 60 lines 1; then
+    read -r first_pid argument profile <"$starts"
+    profile=${profile%$'\r'}
+    if [ "$argument" = "--service-child" ]; then
+        ok "the app is started with --service-child"
+    else
+        bad "the app was started with '$argument'"
+    fi
+    case "$profile" in
+    'C:\users\'*) ok "the app gets a user's environment ($profile)" ;;
+    *) bad "the app's profile folder is '$profile'" ;;
+    esac
+    run wine taskkill /pid "$first_pid" /f
+    if wait_until 30 lines 2; then
+        ok "the killed app is started again"
+    else
+        bad "the killed app was not started again"
+    fi
+else
+    bad "the running service started no app"
+fi
+
+run wine net stop VarnikHost
+if wait_until 30 programs_stopped; then
+    ok "stopping the service ends it and the app"
+else
+    bad "still running after the service stopped: $(ps -eo args= | grep -F -- "$windows_bin\\")"
+fi
+[ -f "$starts" ] && [ "$(wc -l <"$starts")" -eq 2 ] || bad "the app was not started exactly twice"
+
+expect "uninstall" 0 "" -- wine "$service" uninstall
+expect "uninstall twice" 1 "service operation failed: Service does not exist." -- wine "$service" uninstall
+
+[ "$failures" -eq 0 ]
