@@ -243,6 +243,10 @@ Page {
             objectName: "active-view"
             spacing: 8
 
+            PeerSilenceBanner {
+                Layout.fillWidth: true
+                session: screen.session
+            }
             PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true

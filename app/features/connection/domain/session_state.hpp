@@ -72,6 +72,12 @@ struct SessionState {
     bool hasScreen = false;
     bool screenSharing = false;
     QList<FileTransfer> transfers;  // in arrival order
+    // The peer has sent nothing for longer than a healthy connection stays quiet, and for how
+    // many whole seconds, as the core last said.
+    bool peerSilent = false;
+    std::uint32_t peerSilentSeconds = 0;
+    // The session ended after a search that heard nothing at all from the host.
+    bool peerUnheard = false;
 
     // Fields to replace in copyWith; an absent field is kept. An optional field can therefore
     // not be cleared, except answerRejectedReason through clearAnswerRejected.
@@ -90,6 +96,9 @@ struct SessionState {
         std::optional<bool> hasScreen;
         std::optional<bool> screenSharing;
         std::optional<QList<FileTransfer>> transfers;
+        std::optional<bool> peerSilent;
+        std::optional<std::uint32_t> peerSilentSeconds;
+        std::optional<bool> peerUnheard;
         bool clearAnswerRejected = false;
     };
 
