@@ -18,4 +18,10 @@ int exit_status_for(std::string_view code);
 // shown as "Unknown error (CODE)".
 std::string message_for(std::string_view code);
 
+// What a viewer is told instead of the network message when its search for the host heard
+// nothing from it at all.
+inline constexpr std::string_view host_unheard_message =
+    "The host did not answer. The code may have been used already, or the host closed Varnik or "
+    "cannot be reached from this network. Ask the host for a new code.";
+
 }  // namespace varnik::cli

@@ -241,7 +241,10 @@ class SessionPrinter {
                 if (u.closed.reason.ptr != nullptr) {
                     reason_ = text(u.closed.reason);
                     // The reason may be the peer's own words (the reason of its refusal).
-                    std::cout << "closed: " << escape_peer_text(message_for(*reason_)) << " ("
+                    const auto message =
+                        u.closed.peer_unheard ? std::string(host_unheard_message)
+                                              : message_for(*reason_);
+                    std::cout << "closed: " << escape_peer_text(message) << " ("
                               << escape_peer_text(*reason_) << ")\n";
                 } else {
                     std::cout << "closed\n";
@@ -262,6 +265,18 @@ class SessionPrinter {
                 break;
             case VARNIK_UPDATE_SCREEN_STOPPED:
                 std::cout << "screen: stopped\n";
+                break;
+            // One line when the peer falls silent and one when it is back, not one per second.
+            case VARNIK_UPDATE_PEER_SILENT:
+                if (!peer_silent_) {
+                    peer_silent_ = true;
+                    std::cout << "connection unstable: nothing from the peer for "
+                              << u.peer_silent.seconds << " s\n";
+                }
+                break;
+            case VARNIK_UPDATE_PEER_BACK:
+                peer_silent_ = false;
+                std::cout << "connection: data flows again\n";
                 break;
             case VARNIK_UPDATE_CLIPBOARD_RECEIVED:
                 std::cout << "clipboard: received " << u.clipboard_received.characters
@@ -304,6 +319,7 @@ class SessionPrinter {
 
     mutable std::mutex mutex_;
     std::optional<std::string> reason_;
+    bool peer_silent_ = false;  // the last word on the peer was PeerSilent
     std::string approve_;
     ScreenRecorder* screen_;
     ShareOptions share_;

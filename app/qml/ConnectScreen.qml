@@ -258,6 +258,10 @@ Page {
                 anchors.fill: parent
                 spacing: 8
 
+                PeerSilenceBanner {
+                    Layout.fillWidth: true
+                    session: screen.session
+                }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8

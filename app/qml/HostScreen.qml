@@ -318,6 +318,10 @@ Page {
                 Layout.bottomMargin: 8
                 visible: screen.session.screenSharing
             }
+            PeerSilenceBanner {
+                Layout.fillWidth: true
+                session: screen.session
+            }
             PeerText {
                 objectName: "connected-text"
                 Layout.fillWidth: true

@@ -305,6 +305,15 @@ Item {
             session: remote.session
         }
 
+        // Over the top of the picture while nothing arrives from the host: the picture is stale.
+        PeerSilenceBanner {
+            anchors.top: parent.top
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.topMargin: 12
+            width: Math.min(parent.width - 24, 640)
+            session: remote.session
+        }
+
         // The open panel, over the end side of the picture.
         Pane {
             id: panel

@@ -372,6 +372,13 @@
     </message>
 </context>
 <context>
+    <name>PeerSilenceBanner</name>
+    <message>
+        <source>The connection is unstable: nothing received for %1 s.</source>
+        <translation>The connection is unstable: nothing received for %1 s.</translation>
+    </message>
+</context>
+<context>
     <name>ChatPanel</name>
     <message>
         <source>Short message…</source>

@@ -231,6 +231,7 @@ void fill(UpdateFields& u, const ev::ScreenImage& e) {
 }
 void fill(UpdateFields& u, const ev::Closed& e) {
     u.closed.reason = e.reason ? view(*e.reason) : VarnikStr{nullptr, 0};
+    u.closed.peer_unheard = e.peer_unheard;
 }
 void fill(UpdateFields& u, const ev::FileOffer& e) {
     u.file_offer = {e.id, view(e.name), saturate(e.size)};
@@ -250,6 +251,10 @@ void fill(UpdateFields& u, const ev::FileFailed& e) {
 void fill(UpdateFields& u, const ev::ClipboardReceived& e) {
     u.clipboard_received = {e.characters};
 }
+void fill(UpdateFields& u, const ev::PeerSilent& e) {
+    u.peer_silent = {e.seconds};
+}
+void fill(UpdateFields&, const ev::PeerBack&) {}
 
 }  // namespace
 

@@ -303,7 +303,8 @@ void merge_lan_hosts(std::vector<LanHost>& known, std::vector<LanHost> found) {
 
 asio::awaitable<void> discover_host(const std::string& lan_id,
                                     const std::vector<udp::endpoint>& invite_addresses,
-                                    PunchTargets& targets, const LanTransport& transport) {
+                                    PunchTargets& targets, const LanTransport& transport,
+                                    bool* answered) {
     const auto executor = co_await asio::this_coro::executor;
     const Bytes query = encode_query();
     std::vector<udp::endpoint> list = invite_addresses;
@@ -337,6 +338,11 @@ asio::awaitable<void> discover_host(const std::string& lan_id,
             if (ec) {
                 co_return;
             }
+        }
+        if (answered != nullptr &&
+            std::any_of(known.begin(), known.end(),
+                        [&lan_id](const LanHost& host) { return host.lan_id == lan_id; })) {
+            *answered = true;
         }
         if (add_host_addresses(list, known, lan_id)) {
             targets.set(list);

@@ -95,9 +95,12 @@ void merge_lan_hosts(std::vector<LanHost>& known, std::vector<LanHost> found);
 // once on the default interface when there is none), then collects answers for 700 ms. After
 // each cycle every address of a host whose lan_id is `lan_id` that is not yet among the targets
 // (initially `invite_addresses`) is added, and the grown list replaces `targets`. Ends after the
-// third cycle or when the calling coroutine is cancelled. Every argument must outlive the call.
+// third cycle or when the calling coroutine is cancelled. `answered`, when given, becomes true
+// once a host named `lan_id` has answered (even with addresses already known). Every argument
+// must outlive the call.
 asio::awaitable<void> discover_host(const std::string& lan_id,
                                     const std::vector<asio::ip::udp::endpoint>& invite_addresses,
-                                    PunchTargets& targets, const LanTransport& transport);
+                                    PunchTargets& targets, const LanTransport& transport,
+                                    bool* answered = nullptr);
 
 }  // namespace varnik::net

@@ -89,7 +89,8 @@ std::optional<PunchRole> check_probe(ByteView datagram, const net::SessionId& se
 
 asio::awaitable<std::expected<udp::endpoint, NetError>> punch(
     udp::socket& socket, const PunchTargets& targets, const net::SessionId& session_id,
-    const net::PunchKey& punch_key, PunchRole own_role, Clock::duration time_limit) {
+    const net::PunchKey& punch_key, PunchRole own_role, Clock::duration time_limit,
+    PunchHearing* heard) {
     const auto probe = make_probe(session_id, punch_key, own_role);
     // The local address decides how targets are addressed (address_for_socket maps IPv4 targets
     // for a dual-stack socket and leaves IPv6 targets out on an IPv4-only one); a socket whose
@@ -135,6 +136,11 @@ asio::awaitable<std::expected<udp::endpoint, NetError>> punch(
         const auto role =
             check_probe(ByteView(buffer.data(), received.size), session_id, punch_key);
         if (!role || *role == own_role) {
+            if (heard != nullptr && role != own_role && !heard->from_targets) {
+                const auto list = targets.get();
+                heard->from_targets =
+                    std::find(list->begin(), list->end(), canonical_address(from)) != list->end();
+            }
             continue;
         }
         // `from` is already in the socket's own form, so it can be answered as it is.

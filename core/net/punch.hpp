@@ -37,15 +37,22 @@ Probe make_probe(const net::SessionId& session_id, const net::PunchKey& punch_ke
 std::optional<PunchRole> check_probe(ByteView datagram, const net::SessionId& session_id,
                                      const net::PunchKey& punch_key);
 
+// What punching heard that was not the probe it waits for. A side whose search fails heard
+// nothing at all when the peer is gone (or drops everything this side sends); anything from one
+// of the peer's addresses means something is there.
+struct PunchHearing {
+    bool from_targets = false;  // a datagram (other than an echo of the own probe) came from a target
+};
+
 // Sends the own probe to every current target every 20 ms (first at once) and listens. The first
 // valid probe of the other role from address A is answered with three probes to A, and A is
 // returned in canonical form. DirectFailed when `time_limit` passes first, Socket when the socket
 // fails. Datagrams that are not such probes, including probes of the own role echoed back, are
-// ignored. The socket, the targets and the arrays must outlive the call; nothing else may read
-// from the socket meanwhile.
+// ignored, though noted in `heard` when given. The socket, the targets, the arrays and `heard`
+// must outlive the call; nothing else may read from the socket meanwhile.
 asio::awaitable<std::expected<asio::ip::udp::endpoint, NetError>> punch(
     asio::ip::udp::socket& socket, const PunchTargets& targets, const net::SessionId& session_id,
     const net::PunchKey& punch_key, PunchRole own_role,
-    std::chrono::steady_clock::duration time_limit);
+    std::chrono::steady_clock::duration time_limit, PunchHearing* heard = nullptr);
 
 }  // namespace varnik::net

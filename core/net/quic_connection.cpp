@@ -337,9 +337,11 @@ void ConnectionCore::on_datagram(const udp::endpoint& from, ByteView data) {
         nullptr,
     };
     const ngtcp2_pkt_info info{};
+    const auto now = Clock::now();
     const int rv =
-        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, data.data(), data.size(), now_ts());
+        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, data.data(), data.size(), to_ngtcp2(now));
     if (rv == 0) {
+        last_received_ = now;
         return;
     }
     spdlog::debug("QUIC packet refused error={}", ngtcp2_strerror(rv));

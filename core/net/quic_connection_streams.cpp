@@ -353,6 +353,10 @@ bool QuicConnection::is_closed() const {
     return core_->ended_for_app();
 }
 
+std::chrono::steady_clock::time_point QuicConnection::last_received() const {
+    return core_->last_received();
+}
+
 asio::awaitable<NetResult<BidiStream>> QuicConnection::open_bidi() {
     const auto core = core_;
     auto stream = co_await core->open_stream(true);

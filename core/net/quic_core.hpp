@@ -193,6 +193,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     const identity::Fingerprint& peer_fingerprint() const { return peer_fingerprint_; }
     const asio::ip::udp::endpoint& remote() const { return remote_; }
     const asio::any_io_executor& executor() const { return executor_; }
+    // When the last packet from the peer was taken (the connection's creation before any).
+    Clock::time_point last_received() const { return last_received_; }
     bool handshake_reported = false;  // server: the endpoint has queued its outcome
 
     // Stream operations used by the handles.
@@ -266,6 +268,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     asio::ip::udp::endpoint remote_;
     Phase phase_ = Phase::Handshaking;
     EndCause cause_ = EndCause::None;
+    Clock::time_point last_received_ = Clock::now();
     identity::Fingerprint peer_fingerprint_{};
 
     // Declaration order is destruction order in reverse: the ngtcp2 connection goes before the

@@ -51,6 +51,9 @@ class QuicConnection {
     asio::ip::udp::endpoint remote_address() const;
     // Whether the connection has ended (closed by either side, idle, or endpoint closed).
     bool is_closed() const;
+    // When a packet from the peer last arrived and was taken: any packet, so the keep-alive
+    // PINGs of a quiet connection and their acknowledgements count.
+    std::chrono::steady_clock::time_point last_received() const;
     // The state behind the handle.
     const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
 

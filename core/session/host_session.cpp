@@ -3,6 +3,7 @@
 #include "media/h264.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/peer_silence.hpp"
 #include "session/clipboard_sync.hpp"
 #include "session/file_transfer.hpp"
 #include "session/host_input.hpp"
@@ -75,6 +76,7 @@ class HostSession {
         active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_file_transfer(core_, identity::Role::Host, admitted->permissions));
         active.add(std::make_unique<AnswerAfterAdmission>(*this));
+        active.add(make_peer_silence_watch(core_));
         co_return co_await active.run();
     }
 

@@ -48,6 +48,10 @@ struct SessionConfig {
     std::optional<std::uint64_t> stall_sent_file_at;
     // Transport durations; the user interface never changes them, tests shorten them.
     net::TransportOptions transport;
+    // How long nothing may arrive from the peer in the active phase before the session reports
+    // it silent (PeerSilent). Absent: derived from the transport's keep-alive interval, see
+    // peer_silence_threshold.
+    std::optional<std::chrono::milliseconds> peer_silence_after;
 };
 
 }  // namespace varnik::session

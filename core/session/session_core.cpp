@@ -131,7 +131,8 @@ asio::awaitable<void> SessionCore::finish(SessionOutcome outcome, const char* ro
         spdlog::info("{} session ended with an error error=\"{}\"", role, to_text(outcome.error()));
         reason = to_code(outcome.error());
     }
-    SessionEvent closed = event::Closed{reason};
+    const bool unheard = peer_unheard_ && reason == ErrorCode::ConnNatTraversalFailed;
+    SessionEvent closed = event::Closed{reason, unheard};
     co_await emit(std::move(closed));
     commands_->close();
 }

@@ -98,6 +98,10 @@ class SessionCore {
     asio::awaitable<std::expected<msg::Hello, SessionOutcome>> expect_hello(
         std::chrono::milliseconds timeout);
 
+    // The session failed to find its peer without hearing anything from it: Closed then says so
+    // beside CONN_NAT_TRAVERSAL_FAILED.
+    void mark_peer_unheard() { peer_unheard_ = true; }
+
     // Releases everything the session owns, emits Closed for `outcome` and closes the command
     // queue. `role` names the session in the log.
     asio::awaitable<void> finish(SessionOutcome outcome, const char* role);
@@ -114,6 +118,7 @@ class SessionCore {
     ControlChannel control_;
     EarlyCommandHandler early_command_;
     SideTask command_forwarder_;
+    bool peer_unheard_ = false;
 };
 
 template <typename Ready>

@@ -12,8 +12,8 @@ namespace {
 asio::awaitable<void> run_punch(asio::ip::udp::socket& socket, const net::PunchTargets& targets,
                                 net::SessionId session_id, net::PunchKey punch_key,
                                 net::PunchRole role, std::chrono::steady_clock::duration limit,
-                                std::shared_ptr<InboxChannel> inbox) {
-    auto result = co_await net::punch(socket, targets, session_id, punch_key, role, limit);
+                                net::PunchHearing* heard, std::shared_ptr<InboxChannel> inbox) {
+    auto result = co_await net::punch(socket, targets, session_id, punch_key, role, limit, heard);
     InboxItem item = inbox::PunchFinished{std::move(result)};
     co_await deliver(inbox, std::move(item));
 }
@@ -108,14 +108,16 @@ void SessionNetwork::start_lan_discovery(const net::SessionId& session_id,
     lan_id_ = net::make_lan_id(session_id);
     invite_addresses_ = std::move(invite_addresses);
     lan_discovery_.start(strand_,
-                         net::discover_host(lan_id_, invite_addresses_, targets_, lan_transport_));
+                         net::discover_host(lan_id_, invite_addresses_, targets_, lan_transport_,
+                                            &lan_host_answered_));
 }
 
 void SessionNetwork::start_punch(const net::SessionId& session_id, const net::PunchKey& punch_key,
                                  net::PunchRole role,
                                  std::chrono::steady_clock::duration time_limit) {
     punch_.start(strand_,
-                 run_punch(*socket_, targets_, session_id, punch_key, role, time_limit, inbox_));
+                 run_punch(*socket_, targets_, session_id, punch_key, role, time_limit,
+                           &punch_heard_, inbox_));
 }
 
 std::expected<void, SessionError> SessionNetwork::create_endpoint(identity::IdentityPtr identity) {

@@ -56,6 +56,9 @@ class SessionNetwork {
     void start_punch(const net::SessionId& session_id, const net::PunchKey& punch_key,
                      net::PunchRole role, std::chrono::steady_clock::duration time_limit);
     asio::awaitable<void> stop_punch() { return punch_.stop(); }
+    // Whether the search for the peer has heard anything from it so far: a datagram from one of
+    // its addresses during punching, or a LAN answer for this session.
+    bool heard_from_peer() const { return punch_heard_.from_targets || lan_host_answered_; }
 
     // Hands the socket to a new QUIC endpoint for `identity`.
     std::expected<void, SessionError> create_endpoint(identity::IdentityPtr identity);
@@ -84,6 +87,8 @@ class SessionNetwork {
     std::vector<asio::ip::udp::endpoint> invite_addresses_;
     net::LanTransport lan_transport_;
     net::PunchTargets targets_;
+    net::PunchHearing punch_heard_;
+    bool lan_host_answered_ = false;
     std::unique_ptr<net::QuicEndpoint> endpoint_;
     std::optional<net::QuicConnection> connection_;
 

@@ -106,6 +106,10 @@ struct ScreenImage {
 };
 struct Closed {
     std::optional<ErrorCode> reason;  // absent for a normal end
+    // Only with ConnNatTraversalFailed: the search for the peer heard nothing from it at all (no
+    // probe, no datagram from its addresses, no LAN answer), so it is most likely gone or no
+    // longer waiting for this code rather than out of reach of this network.
+    bool peer_unheard = false;
 };
 struct FileOffer {
     std::uint32_t id = 0;
@@ -138,6 +142,13 @@ struct ClipboardReceived {
 };
 // Viewer: the host stopped sharing its screen; nothing more of that share will arrive.
 struct ScreenStopped {};
+// Nothing has arrived from the peer for `seconds` whole seconds, longer than a healthy quiet
+// connection stays silent; repeated as the count grows, until PeerBack or the end.
+struct PeerSilent {
+    std::uint32_t seconds = 0;
+};
+// Data flows from the peer again after PeerSilent.
+struct PeerBack {};
 }  // namespace event
 
 // The variant order is the update order of the Core API.
@@ -147,7 +158,8 @@ using SessionEvent =
                  event::AwaitingHost, event::Active, event::Text, event::ScreenFrame,
                  event::ScreenImage, event::Closed, event::FileOffer, event::FileStarted,
                  event::FileProgress, event::FileFinished, event::FileFailed,
-                 event::ClipboardReceived, event::ScreenStopped>;
+                 event::ClipboardReceived, event::ScreenStopped, event::PeerSilent,
+                 event::PeerBack>;
 
 using CommandChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, SessionCommand)>;

@@ -2,6 +2,7 @@
 #include "identity/sas.hpp"
 #include "net/candidates.hpp"
 #include "session/active_phase.hpp"
+#include "session/peer_silence.hpp"
 #include "session/clipboard_sync.hpp"
 #include "session/file_transfer.hpp"
 #include "session/frame_decoding.hpp"
@@ -62,6 +63,7 @@ class ViewerSession {
         active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_file_transfer(core_, identity::Role::Viewer, admitted->permissions));
         active.add(make_viewer_audio(core_, audio_enabled_));
+        active.add(make_peer_silence_watch(core_));
         co_return co_await active.run();
     }
 
@@ -84,6 +86,11 @@ class ViewerSession {
             }
             if (auto* punched = std::get_if<inbox::PunchFinished>(&*item)) {
                 if (!punched->result) {
+                    if (punched->result.error().kind == net::NetError::Kind::DirectFailed &&
+                        !network_.heard_from_peer()) {
+                        // Nobody there: the code was used already or the host stopped waiting.
+                        core_.mark_peer_unheard();
+                    }
                     co_return Result(std::unexpect, failed(punched->result.error()));
                 }
                 auto peer = *punched->result;

@@ -35,6 +35,7 @@ struct Seen {
     std::optional<ErrorCode> reason;
     std::uint8_t permissions = 0;
     net::NatType nat = net::NatType::Unknown;
+    std::uint32_t seconds = 0;  // PeerSilent
     Clock::time_point at;
 };
 
@@ -83,6 +84,8 @@ class EventLog {
                     seen.reason = v.reason;
                 } else if constexpr (std::is_same_v<E, ev::NetworkInfo>) {
                     seen.nat = v.nat;
+                } else if constexpr (std::is_same_v<E, ev::PeerSilent>) {
+                    seen.seconds = v.seconds;
                 }
             },
             e);

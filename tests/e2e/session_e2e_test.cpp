@@ -515,6 +515,122 @@ TEST_F(SessionE2eTest, KilledPeerProcessIsLostWithinTheIdleTimeout) {
     }
 }
 
+// Waits until `log` holds at least `count` events of kind `k`.
+bool wait_for_count(EventLog& log, std::size_t k, std::size_t count) {
+    const auto deadline = Clock::now() + patience;
+    while (log.all_of(k).size() < count) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// An active session whose path is cut: both sides report that nothing arrives, with the seconds
+// growing, long before the idle timeout ends the connection; once the path carries packets again
+// both sides report the peer back and the session goes on. A quiet but healthy session, with
+// nothing but keep-alives on the wire, is never reported silent.
+TEST_F(SessionE2eTest, CutPathIsReportedSilentAndBackWhileAQuietOneIsNot) {
+    open_host_and_viewer();
+    net::TransportOptions transport;
+    transport.keep_alive = 1s;
+    transport.idle_timeout = 30s;
+    auto host_config = config("Host");
+    host_config.transport = transport;
+    host_config.peer_silence_after = 2500ms;
+    auto host = start_host(host_ns_, host_config);
+    auto ready = host->log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto viewer_cfg = viewer_config(ready->text);
+    viewer_cfg.transport = transport;
+    viewer_cfg.peer_silence_after = 2500ms;
+    auto viewer = start_viewer(viewer_ns_, viewer_cfg);
+    ASSERT_TRUE(host->log->wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0});
+    ASSERT_TRUE(host->log->wait_for(kind<ev::Active>));
+    ASSERT_TRUE(viewer->log->wait_for(kind<ev::Active>));
+
+    // Nothing but keep-alives for three times the silence limit.
+    std::this_thread::sleep_for(7500ms);
+    EXPECT_FALSE(host->log->saw(kind<ev::PeerSilent>));
+    EXPECT_FALSE(viewer->log->saw(kind<ev::PeerSilent>));
+
+    // The viewer's router drops every datagram it would forward, both ways.
+    auto& namespaces = bed_->namespaces();
+    namespaces.exec("rv", {"iptables", "-I", "FORWARD", "1", "-p", "udp", "-j", "DROP"});
+    for (auto* side : {host.get(), viewer.get()}) {
+        ASSERT_TRUE(wait_for_count(*side->log, kind<ev::PeerSilent>, 2));
+        const auto silent = side->log->all_of(kind<ev::PeerSilent>);
+        EXPECT_GE(silent[0].seconds, 2u);
+        EXPECT_GT(silent[1].seconds, silent[0].seconds);
+        EXPECT_FALSE(side->log->saw(kind<ev::PeerBack>));
+    }
+
+    namespaces.exec("rv", {"iptables", "-D", "FORWARD", "1"});
+    for (auto* side : {host.get(), viewer.get()}) {
+        ASSERT_TRUE(side->log->wait_for(kind<ev::PeerBack>));
+        EXPECT_FALSE(side->log->saw(kind<ev::Closed>));
+    }
+    host->command(command::SendText{"still here"});
+    auto text = viewer->log->wait_for(kind<ev::Text>);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "still here");
+    viewer->command(command::Close{});
+    EXPECT_EQ(host->closed_reason(), "");
+}
+
+// The same with the shipped transport, between two varnik-cli processes: a session with nothing
+// but keep-alives on the wire stays quiet for longer than the silence limit without a word, a cut
+// path is reported once on each side (not once a second) and so is its return.
+TEST_F(SessionE2eTest, CliReportsACutPathOnceAndItsReturnButNotAQuietSession) {
+    open_host_and_viewer();
+    std::vector<std::string> host_args = {"host", "--name", "HostPc", "--approve", "view"};
+    std::vector<std::string> viewer_args = {"connect", "--name", "ViewerPc"};
+    for (const auto& option : cli_stun_options()) {
+        host_args.push_back(option);
+        viewer_args.push_back(option);
+    }
+    auto host = cli(host_ns_, host_args);
+    auto invite = host->wait_for_line("invite code: ", patience);
+    ASSERT_TRUE(invite) << host->output();
+    viewer_args.push_back(*invite);
+    auto viewer = cli(viewer_ns_, viewer_args);
+    ASSERT_TRUE(host->wait_for_line("active with ", patience)) << host->output();
+    ASSERT_TRUE(viewer->wait_for_line("active with ", patience)) << viewer->output();
+
+    // Longer than the 20 s limit, and than two 15 s keep-alive intervals.
+    std::this_thread::sleep_for(35s);
+    for (auto* side : {host.get(), viewer.get()}) {
+        EXPECT_FALSE(side->wait_for_line("connection", 0ms)) << side->output();
+    }
+
+    auto& namespaces = bed_->namespaces();
+    namespaces.exec("rv", {"iptables", "-I", "FORWARD", "1", "-p", "udp", "-j", "DROP"});
+    for (auto* side : {host.get(), viewer.get()}) {
+        auto unstable = side->wait_for_line("connection unstable: nothing from the peer for ",
+                                            patience);
+        ASSERT_TRUE(unstable && unstable->ends_with(" s")) << side->output();
+        EXPECT_GE(std::stoi(*unstable), 20) << *unstable;
+    }
+    std::this_thread::sleep_for(3s);  // the count goes on, the output does not
+    namespaces.exec("rv", {"iptables", "-D", "FORWARD", "1"});
+    for (auto* side : {host.get(), viewer.get()}) {
+        ASSERT_TRUE(side->wait_for_line("connection: data flows again", patience))
+            << side->output();
+        const auto lines = side->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("connection");
+                                }),
+                  2)
+            << side->output();
+    }
+    viewer->send_line("/quit");
+    EXPECT_EQ(viewer->wait_for_exit(patience), 0) << viewer->output();
+    EXPECT_EQ(host->wait_for_exit(patience), 0) << host->output();
+}
+
 // Runs the coroutine `body` starts on `executor` and returns its value. (Not asio::use_future: its
 // completion starts asio's process-wide system thread pool, which would then count as threads
 // left behind.)

@@ -25,6 +25,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #endif
 
 #include <asio/co_spawn.hpp>
@@ -61,6 +63,7 @@ struct Seen {
     std::string text;      // code, peer name, chat text …
     std::string sas;
     std::optional<ErrorCode> reason;
+    bool peer_unheard = false;  // Closed
     std::uint8_t permissions = 0;
     // Screen updates: the screen size, the tile's corner, and for a picture its centre pixel.
     std::uint32_t width = 0;
@@ -98,6 +101,7 @@ class EventLog {
                     seen.text = v.text;
                 } else if constexpr (std::is_same_v<E, ev::Closed>) {
                     seen.reason = v.reason;
+                    seen.peer_unheard = v.peer_unheard;
                 } else if constexpr (std::is_same_v<E, ev::AnswerRejected>) {
                     seen.reason = v.reason;
                 } else if constexpr (std::is_same_v<E, ev::ScreenFrame>) {
@@ -418,6 +422,71 @@ TEST_F(SessionTest, InviteProblemsEndTheViewerBeforeAnyNetworkWork) {
     }
     host->command(command::Close{});
     EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
+}
+
+// A "host" at the invite's only address that never punches: it keeps silent, or it answers
+// everything with a datagram that is not a probe (something is there, but no path works).
+class FakeHostSocket {
+  public:
+    explicit FakeHostSocket(bool answers) : answers_(answers), socket_(io_) {
+        socket_.open(asio::ip::udp::v4());
+        socket_.bind({asio::ip::address_v4::loopback(), 0});
+        timeval wait{0, 100'000};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeHostSocket() {
+        stopping_ = true;
+        thread_.join();
+    }
+    asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
+
+  private:
+    void serve() {
+        std::array<std::uint8_t, 256> buffer{};
+        const std::string junk = "not a probe";
+        // Plain system calls: the receive returns at each SO_RCVTIMEO to look at stopping_.
+        while (!stopping_) {
+            sockaddr_storage from{};
+            socklen_t from_size = sizeof from;
+            const auto received = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(),
+                                             0, reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (received >= 0 && answers_) {
+                ::sendto(socket_.native_handle(), junk.data(), junk.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), from_size);
+            }
+        }
+    }
+
+    bool answers_;
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A viewer whose search ends without a path says whether it heard anything from the host at
+// all: nothing means the host is gone (or the code used), so the answer code would not help.
+TEST_F(SessionTest, FailedSearchTellsASilentHostFromOneThatIsThere) {
+    identity::Fingerprint host_fingerprint{};
+    host_fingerprint.fill(3);
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "something answers" : "nothing answers");
+        FakeHostSocket fake(answers);
+        auto invite = codes::make_invite(host_fingerprint,
+                                         {{net::CandidateKind::Host, fake.address()}},
+                                         codes::unix_now(), 600);
+        ASSERT_TRUE(invite);
+        auto config = test_config("Viewer");
+        config.invite_code = codes::encode_invite(*invite);
+        config.connect_timeout = 1500ms;
+        auto viewer = start_viewer(std::move(config));
+        auto closed = viewer->log.wait_for(kind<ev::Closed>);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->reason, ErrorCode::ConnNatTraversalFailed);
+        EXPECT_EQ(closed->peer_unheard, !answers);
+        EXPECT_FALSE(viewer->log.saw(kind<ev::Connecting>));
+    }
 }
 
 TEST_F(SessionTest, AnswersAreCheckedAndTheInviteStaysValid) {

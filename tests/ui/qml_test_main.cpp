@@ -251,6 +251,12 @@ class SessionHarness : public QObject {
     Q_INVOKABLE void closed(const QString& reason) {
         send(SessionClosed{reason.isEmpty() ? std::nullopt : std::optional<QString>(reason)});
     }
+    // The viewer's search ended with `reason` without hearing anything from the host.
+    Q_INVOKABLE void closedUnheard(const QString& reason) {
+        send(SessionClosed{std::optional<QString>(reason), true});
+    }
+    Q_INVOKABLE void peerSilent(int seconds) { send(PeerSilent{std::uint32_t(seconds)}); }
+    Q_INVOKABLE void peerBack() { send(PeerBack{}); }
 
   private:
     struct World {

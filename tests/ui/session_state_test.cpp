@@ -69,6 +69,26 @@ TEST(SessionStateApply, ClosedEndsSharingAndKeepsTheReason) {
     EXPECT_FALSE(normal.screenSharing);
 }
 
+TEST(SessionStateApply, PeerSilenceComesAndGoesAndEndsWithTheSession) {
+    SessionState active = SessionState::started(SessionRole::viewer);
+    active.phase = SessionPhase::active;
+
+    const SessionState silent = *active.apply(PeerSilent{20});
+    EXPECT_TRUE(silent.peerSilent);
+    EXPECT_EQ(silent.peerSilentSeconds, 20u);
+    EXPECT_EQ(silent.apply(PeerSilent{23})->peerSilentSeconds, 23u);
+    EXPECT_EQ(*silent.apply(PeerBack{}), active);
+
+    const SessionState lost = *silent.apply(SessionClosed{QStringLiteral("CONN_LOST")});
+    EXPECT_FALSE(lost.peerSilent);
+    EXPECT_FALSE(lost.peerUnheard);
+
+    SessionState searching = SessionState::started(SessionRole::viewer);
+    EXPECT_TRUE(
+        searching.apply(SessionClosed{QStringLiteral("CONN_NAT_TRAVERSAL_FAILED"), true})
+            ->peerUnheard);
+}
+
 TEST(SessionStateApply, ScreenEventsOnlyMarkThatThereIsAScreen) {
     const SessionState s = SessionState::started(SessionRole::viewer);
     const SessionState framed = *s.apply(ScreenFrame{QByteArray("jpeg"), 64, 64, 0, 0});

@@ -339,6 +339,20 @@ TEST(CoreApiUpdates, EventsConvertToTheirUpdates) {
         session::SessionEvent e = ev::Closed{ErrorCode::ConnTimeout};
         auto u = to_update(e);
         EXPECT_STREQ(u.u.closed.reason.ptr, "CONN_TIMEOUT");
+        EXPECT_FALSE(u.u.closed.peer_unheard);
+    }
+    {
+        session::SessionEvent e = ev::Closed{ErrorCode::ConnNatTraversalFailed, true};
+        auto u = to_update(e);
+        EXPECT_STREQ(u.u.closed.reason.ptr, "CONN_NAT_TRAVERSAL_FAILED");
+        EXPECT_TRUE(u.u.closed.peer_unheard);
+    }
+    {
+        session::SessionEvent silent = ev::PeerSilent{21};
+        EXPECT_EQ(to_update(silent).kind, VARNIK_UPDATE_PEER_SILENT);
+        EXPECT_EQ(to_update(silent).u.peer_silent.seconds, 21u);
+        session::SessionEvent back = ev::PeerBack{};
+        EXPECT_EQ(to_update(back).kind, VARNIK_UPDATE_PEER_BACK);
     }
     {
         session::SessionEvent e = ev::NetworkInfo{net::NatType::Hard};

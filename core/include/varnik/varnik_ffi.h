@@ -127,7 +127,9 @@ VARNIK_API const char* varnik_unattended_clear_password(void);
     X(FILE_FINISHED, FileFinished, file_finished)          \
     X(FILE_FAILED, FileFailed, file_failed)                \
     X(CLIPBOARD_RECEIVED, ClipboardReceived, clipboard_received) \
-    X(SCREEN_STOPPED, ScreenStopped, screen_stopped)
+    X(SCREEN_STOPPED, ScreenStopped, screen_stopped)       \
+    X(PEER_SILENT, PeerSilent, peer_silent)                \
+    X(PEER_BACK, PeerBack, peer_back)
 
 typedef enum VarnikUpdateKind {
 #define VARNIK_UPDATE_KIND_ENTRY(KIND, Name, member) VARNIK_UPDATE_##KIND,
@@ -183,6 +185,11 @@ typedef struct VarnikSessionUpdate {
         } screen_image;
         struct {
             VarnikStr reason; /* absent (ptr NULL) for a normal end, else an error code */
+            /* only with "CONN_NAT_TRAVERSAL_FAILED": nothing at all was heard from the host
+             * while looking for it (no probe, no datagram from its addresses, no LAN answer):
+             * the code was probably used already or the host stopped waiting, and the answer
+             * code would not help */
+            bool peer_unheard;
         } closed;
         struct {
             uint32_t id;
@@ -212,6 +219,11 @@ typedef struct VarnikSessionUpdate {
         struct {
             uint32_t characters; /* length of the peer's clipboard text */
         } clipboard_received;
+        struct {
+            /* whole seconds since anything last arrived from the peer; sent when the silence
+             * outlasts what a healthy quiet connection shows, then again as the count grows */
+            uint32_t seconds;
+        } peer_silent;
     } u;
 } VarnikSessionUpdate;
 

@@ -596,8 +596,21 @@ Item {
         }
 
         // While the viewer looks for the host its answer code shows, since it can still help;
-        // when no host ever answers the end says so instead of blaming the network.
-        function test_search_shows_the_answer_code_and_no_answer_says_so() {
+        // when nothing at all came back from the host the end says the host did not answer
+        // instead of blaming the network; when something did, the network sentence with its
+        // answer-code advice stays.
+        function test_search_shows_the_answer_code_and_no_answer_says_so_data() {
+            return [
+                { tag: "nothing heard", unheard: true, picture: "connect-no-host",
+                  text: tr("The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.",
+                           "میزبان پاسخ نداد. شاید این کد قبلاً استفاده شده باشد، یا میزبان وارنیک را بسته است یا از این شبکه در دسترس نیست. از میزبان کد تازه بخواهید.") },
+                { tag: "host heard", unheard: false, picture: "connect-no-path",
+                  text: tr("A direct connection is not possible on this network. Use a virtual network (such as Radmin VPN) or give the answer code to the host.",
+                           "اتصال مستقیم در این شبکه ممکن نیست. از یک شبکه‌ی مجازی (مانند Radmin VPN) استفاده کنید یا کد پاسخ را به میزبان بدهید.") },
+            ];
+        }
+
+        function test_search_shows_the_answer_code_and_no_answer_says_so(data) {
             const screen = connected();
             compare(bodyName(screen), "preparing-view");
             sessionHarness.answerReady("AN1-xyz");
@@ -610,13 +623,42 @@ Item {
             waitForRendering(screen);
             grabImage(screen).save(screenshotDir + "/connect-searching-" + testLanguage + ".png");
 
-            sessionHarness.closed("CONN_NAT_TRAVERSAL_FAILED");
+            if (data.unheard)
+                sessionHarness.closedUnheard("CONN_NAT_TRAVERSAL_FAILED");
+            else
+                sessionHarness.closed("CONN_NAT_TRAVERSAL_FAILED");
             const text = find(screen, "session-ended-text").text;
-            compare(text, tr("The host did not answer. The code may have been used already, or the host closed Varnik or cannot be reached from this network. Ask the host for a new code.",
-                             "میزبان پاسخ نداد. شاید این کد قبلاً استفاده شده باشد، یا میزبان وارنیک را بسته است یا از این شبکه در دسترس نیست. از میزبان کد تازه بخواهید."));
+            compare(text, data.text);
             verify(!shown(screen, "answer-card"), "the ended session's answer code is useless");
+            verify((text.indexOf(tr("answer code", "کد پاسخ")) >= 0) !== data.unheard,
+                   "the answer code is advised only when the host was heard");
             waitForRendering(screen);
-            grabImage(screen).save(screenshotDir + "/connect-no-host-" + testLanguage + ".png");
+            grabImage(screen).save(screenshotDir + "/" + data.picture + "-" + testLanguage + ".png");
+        }
+
+        // Nothing from the host for a while: a banner over the session says so with the seconds,
+        // counting, and goes when data flows again; the session itself stays.
+        function test_silent_host_shows_the_unstable_banner_until_data_flows() {
+            const screen = connected();
+            sessionHarness.active("Desk", false);
+            compare(bodyName(screen), "active-view");
+            verify(!shown(screen, "peer-silence-banner"));
+            sessionHarness.peerSilent(20);
+            verify(shown(screen, "peer-silence-banner"));
+            compare(find(screen, "peer-silence-text").text,
+                    tr("The connection is unstable: nothing received for 20 s.",
+                       "اتصال ناپایدار است: 20 ثانیه است که چیزی دریافت نشده."));
+            sessionHarness.peerSilent(21);
+            compare(find(screen, "peer-silence-text").text,
+                    tr("The connection is unstable: nothing received for 21 s.",
+                       "اتصال ناپایدار است: 21 ثانیه است که چیزی دریافت نشده."));
+            const label = find(screen, "peer-silence-text");
+            verify(label.lineCount >= 1 && !label.truncated, "the sentence is shown whole");
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-unstable-" + testLanguage + ".png");
+            sessionHarness.peerBack();
+            verify(!shown(screen, "peer-silence-banner"));
+            compare(bodyName(screen), "active-view");
         }
 
         // A refusal never says why; only a wait as long as the approval time says it ran out.

@@ -413,6 +413,22 @@ Item {
             verify(!session.messages[1].mine);
         }
 
+        // A viewer that sends nothing for a while: the host's session screen says so, with the
+        // seconds, until data flows again.
+        function test_silent_viewer_shows_the_unstable_banner() {
+            const screen = openHost();
+            sessionHarness.active("Laptop", true);
+            verify(!shown(screen, "peer-silence-banner"));
+            sessionHarness.peerSilent(25);
+            verify(shown(screen, "peer-silence-banner"));
+            compare(find(screen, "peer-silence-text").text,
+                    tr("The connection is unstable: nothing received for 25 s.",
+                       "اتصال ناپایدار است: 25 ثانیه است که چیزی دریافت نشده."));
+            sessionHarness.peerBack();
+            verify(!shown(screen, "peer-silence-banner"));
+            verify(shown(screen, "connected-text"), "the session goes on");
+        }
+
         function test_chat_messages_take_their_sides() {
             const screen = openHost();
             sessionHarness.active("Laptop", true);

@@ -207,6 +207,19 @@ Item {
                 } },
                 { tag: "connect-closed-error", path: "/connect", viewer: true,
                   drive: () => h.closed("CONN_CODE_EXPIRED") },
+                { tag: "connect-closed-no-answer", path: "/connect", viewer: true, drive: () => {
+                    h.answerReady("HA1-2FQK-88ZP-QW3E");
+                    h.closedUnheard("CONN_NAT_TRAVERSAL_FAILED");
+                } },
+                { tag: "connect-active-unstable", path: "/connect", viewer: true, drive: () => {
+                    h.activeWith("Office PC", ["view", "control", "files"]);
+                    h.text("Hello from the office");
+                    h.peerSilent(27);
+                } },
+                { tag: "host-active-unstable", path: "/host", drive: () => {
+                    h.activeWith("Maryam's laptop", ["view", "control", "files"]);
+                    h.peerSilent(27);
+                } },
             ];
         }
 

@@ -197,7 +197,7 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
             return ScreenImage{u.screen_image.width, u.screen_image.height,
                                bytes(u.screen_image.rgba)};
         case VARNIK_UPDATE_CLOSED:
-            return SessionClosed{optionalText(u.closed.reason)};
+            return SessionClosed{optionalText(u.closed.reason), u.closed.peer_unheard};
         case VARNIK_UPDATE_FILE_OFFER:
             return FileOffered{u.file_offer.id, text(u.file_offer.name), u.file_offer.size};
         case VARNIK_UPDATE_FILE_STARTED:
@@ -213,6 +213,10 @@ SessionEvent toSessionEvent(const VarnikSessionUpdate& update, const VarnikPermi
             return ClipboardReceived{u.clipboard_received.characters};
         case VARNIK_UPDATE_SCREEN_STOPPED:
             return ScreenStopped{};
+        case VARNIK_UPDATE_PEER_SILENT:
+            return PeerSilent{u.peer_silent.seconds};
+        case VARNIK_UPDATE_PEER_BACK:
+            return PeerBack{};
         case VARNIK_UPDATE_KIND_COUNT:
             break;
     }

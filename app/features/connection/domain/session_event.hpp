@@ -82,6 +82,8 @@ struct ScreenImage {
 };
 struct SessionClosed {
     std::optional<QString> reason;  // absent for a normal end, else an error code
+    // The viewer's search heard nothing at all from the host (only with the network code).
+    bool peerUnheard = false;
 };
 struct FileOffered {
     std::uint32_t id = 0;
@@ -111,12 +113,18 @@ struct ClipboardReceived {
 };
 // The host stopped sharing its screen: the picture shown so far is stale.
 struct ScreenStopped {};
+// Nothing has arrived from the peer for this many whole seconds; repeated as the count grows.
+struct PeerSilent {
+    std::uint32_t seconds = 0;
+};
+// Data flows from the peer again.
+struct PeerBack {};
 
 using SessionEvent =
     std::variant<SessionPreparing, NetworkInfo, InviteReady, AnswerReady, AnswerRejected,
                  SessionConnecting, AwaitingApproval, AwaitingHost, SessionActive, TextReceived,
                  ScreenFrame, ScreenImage, SessionClosed, FileOffered, FileTransferStarted,
                  FileTransferProgress, FileTransferFinished, FileTransferFailed,
-                 ClipboardReceived, ScreenStopped>;
+                 ClipboardReceived, ScreenStopped, PeerSilent, PeerBack>;
 
 }  // namespace varnik::app

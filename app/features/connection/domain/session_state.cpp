@@ -84,6 +84,9 @@ SessionState SessionState::copyWith(const Changes& c) const {
     replace(next.screenSharing, c.screenSharing);
     replace(next.audioEnabled, c.audioEnabled);
     replace(next.transfers, c.transfers);
+    replace(next.peerSilent, c.peerSilent);
+    replace(next.peerSilentSeconds, c.peerSilentSeconds);
+    replace(next.peerUnheard, c.peerUnheard);
     if (c.clearAnswerRejected) {
         next.answerRejectedReason.reset();
     }
@@ -190,11 +193,20 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
             },
             // The text is on the clipboard already; nothing on the screen changes.
             [&](const ClipboardReceived&) -> std::optional<SessionState> { return std::nullopt; },
+            [&](const PeerSilent& e) -> std::optional<SessionState> {
+                return copyWith({.peerSilent = true, .peerSilentSeconds = e.seconds});
+            },
+            [&](const PeerBack&) -> std::optional<SessionState> {
+                return copyWith({.peerSilent = false, .peerSilentSeconds = 0u});
+            },
             [&](const SessionClosed& e) -> std::optional<SessionState> {
                 // A normal end carries no reason; copyWith then keeps whatever code an earlier
                 // failure left.
-                return copyWith(
-                    {.phase = SessionPhase::closed, .errorCode = e.reason, .screenSharing = false});
+                return copyWith({.phase = SessionPhase::closed,
+                                 .errorCode = e.reason,
+                                 .screenSharing = false,
+                                 .peerSilent = false,
+                                 .peerUnheard = e.peerUnheard});
             },
             [&](const FileOffered& e) -> std::optional<SessionState> {
                 return put({.id = e.id,

@@ -76,6 +76,12 @@ struct SessionState {
     // Viewer: the host's sound plays here; on when a session starts.
     bool audioEnabled = true;
     QList<FileTransfer> transfers;  // in arrival order
+    // The peer has sent nothing for longer than a healthy connection stays quiet, and for how
+    // many whole seconds, as the core last said.
+    bool peerSilent = false;
+    std::uint32_t peerSilentSeconds = 0;
+    // The session ended after a search that heard nothing at all from the host.
+    bool peerUnheard = false;
 
     // Fields to replace in copyWith; an absent field is kept. An optional field can therefore
     // not be cleared, except answerRejectedReason through clearAnswerRejected.
@@ -96,6 +102,9 @@ struct SessionState {
         std::optional<bool> screenSharing;
         std::optional<bool> audioEnabled;
         std::optional<QList<FileTransfer>> transfers;
+        std::optional<bool> peerSilent;
+        std::optional<std::uint32_t> peerSilentSeconds;
+        std::optional<bool> peerUnheard;
         bool clearAnswerRejected = false;
     };
 

@@ -46,10 +46,11 @@ QString sessionEndText(const SessionEnd& end) {
                 "A direct connection is not possible on this network. Use a virtual network "
                 "(such as Radmin VPN) or a home connection."));
         }
-        if (end.lastPhase < SessionPhase::connecting) {
+        if (end.lastPhase < SessionPhase::connecting && end.peerUnheard) {
             // Nothing came back from the invite's addresses for the whole search. A host that
             // is gone or already served looks exactly like this, and the session that could
-            // have used an answer code is over.
+            // have used an answer code is over. When something did answer, the host is there
+            // but no path worked both ways: the network sentence and its answer-code advice.
             return tr(QT_TRANSLATE_NOOP(
                 "SessionEnd",
                 "The host did not answer. The code may have been used already, or the host "

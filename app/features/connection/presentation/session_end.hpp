@@ -1,7 +1,8 @@
 #pragma once
 // What a person reads when a session ends. The core's code says what failed; where the same code
 // stands for different things, the role and the phase the session had reached tell them apart
-// (a host whose invite ran out and a viewer whom no host answered both get the network code; a
+// (a host whose invite ran out and a viewer whom no host answered both get the network code, and
+// the core says whether the viewer heard anything from the host at all; a
 // refusal is the same code whether the host declined or let the time run out).
 
 #include <QString>
@@ -28,6 +29,9 @@ struct SessionEnd {
     // How long the request waited for the host's decision before the end; absent when the
     // session never got there.
     std::optional<std::chrono::milliseconds> approvalWait;
+    // The viewer's search heard nothing at all from the host: no probe, no datagram from its
+    // addresses, no LAN answer.
+    bool peerUnheard = false;
 };
 
 // The host's invite ran out before any viewer reached it; a new code is what helps.

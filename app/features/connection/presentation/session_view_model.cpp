@@ -69,7 +69,8 @@ SessionEnd SessionViewModel::end() const {
                       .lastPhase = lastOpenPhase_,
                       .code = state().errorCode,
                       .declinedHere = declinedHere_,
-                      .approvalWait = approvalWait_};
+                      .approvalWait = approvalWait_,
+                      .peerUnheard = state().peerUnheard};
 }
 
 namespace {

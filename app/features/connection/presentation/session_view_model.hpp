@@ -55,6 +55,10 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(bool screenSharing READ screenSharing NOTIFY changed)
     Q_PROPERTY(bool canControl READ canControl NOTIFY changed)
     Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
+    // Nothing has arrived from the peer for longer than a healthy connection stays quiet; the
+    // seconds since the last data, as the core counts them.
+    Q_PROPERTY(bool peerSilent READ peerSilent NOTIFY changed)
+    Q_PROPERTY(int peerSilentSeconds READ peerSilentSeconds NOTIFY changed)
     // The chat, oldest first: maps with "text" and "mine".
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     // The file transfers in arrival order: maps with "id", "name", "size", "outgoing", "status"
@@ -90,6 +94,8 @@ class SessionViewModel : public QObject {
     bool screenSharing() const { return state().screenSharing; }
     bool canControl() const { return state().permissions.contains(SessionPermission::control); }
     bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
+    bool peerSilent() const { return state().peerSilent; }
+    int peerSilentSeconds() const { return int(state().peerSilentSeconds); }
     QVariantList messages() const;
     QVariantList transfers() const;
 
