@@ -20,7 +20,11 @@ constexpr char raiseRequest[] = "raise\n";
 constexpr char presenceRequest[] = "here?\n";
 constexpr char raiseAnswer[] = "ok\n";
 
-// Asks a running instance to come to the front, or only whether it runs; true when it answered.
+// Asks a running instance to come to the front, or only whether it runs; true when one runs.
+// A socket that takes the connection has a live process listening on it (one left behind by a
+// crash refuses it), so that counts even when no answer comes in time: a first start still
+// loading its screens answers only once its event loop runs, and taking its name over then
+// would leave two instances.
 bool askRunning(const QString& name, std::chrono::milliseconds wait, bool raise) {
     QLocalSocket socket;
     socket.connectToServer(name);
@@ -28,15 +32,13 @@ bool askRunning(const QString& name, std::chrono::milliseconds wait, bool raise)
         return false;
     }
     socket.write(raise ? raiseRequest : presenceRequest);
-    if (!socket.waitForBytesWritten(int(wait.count()))) {
-        return false;
-    }
+    socket.waitForBytesWritten(int(wait.count()));
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(int(wait.count()))) {
-            return false;
+            break;
         }
     }
-    return socket.readLine() == raiseAnswer;
+    return true;
 }
 
 }  // namespace

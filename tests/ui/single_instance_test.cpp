@@ -113,6 +113,19 @@ TEST(SingleInstance, TakesOverASocketLeftBehind) {
     EXPECT_TRUE(reachable(name));
 }
 
+// A first start still loading its screens has not run its event loop, so it cannot answer yet.
+// A later start must still end, and must leave the first one's socket in place.
+TEST(SingleInstance, AFirstStartThatCannotAnswerYetIsStillTheInstance) {
+    app::testing::guiApplication();
+    const QString name = uniqueName("busy");
+    auto first = SingleInstance::claim(name, 1s);
+    ASSERT_TRUE(first.has_value());
+    // No events are processed from here on: the first instance never reads the request.
+    EXPECT_FALSE(SingleInstance::claim(name, 300ms).has_value());
+    EXPECT_FALSE(SingleInstance::claim(name, 300ms, false).has_value());
+    EXPECT_TRUE(reachable(name)) << "the later start took the first one's socket";
+}
+
 // The runner itself, offscreen, with a data folder of the test's own.
 class Runner {
   public:
