@@ -254,7 +254,9 @@ NetResult<void> ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& s
     settings.initial_ts = now_ts();
     settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
     settings.max_tx_udp_payload_size = kMaxUdpPayload;
-    // Fixed windows: no auto-tuning beyond the receive window.
+    // Windows grow only where a reader took the stream (grow_window), never by the library's
+    // own tuning: it would also grow the control stream, which a peer can have us read at its
+    // pace before it is admitted.
     settings.max_window = 0;
     settings.max_stream_window = 0;
     if (spdlog::should_log(spdlog::level::trace)) {

@@ -76,6 +76,13 @@ struct StreamState {
     StreamQueue* queue = nullptr;  // the queue that holds the stream, until a reader takes it
     std::uint8_t kind = 0;         // a peer's unidirectional stream: its kind byte, once read
     DeadlineSignal readable;
+    // Flow control of the receiving half: the window the peer is given beyond what the reader
+    // consumed, whether it may grow (a taken unidirectional stream), the credit given back since
+    // the last half window, and when the last half window had been given back.
+    std::size_t recv_window = kStreamReceiveWindow;
+    bool recv_window_grows = false;
+    std::size_t credit_since_update = 0;
+    std::chrono::steady_clock::time_point window_updated{};
 
     void append_received(ByteView data);
     // Moves up to buffer.size() bytes out; returns how many.
@@ -255,6 +262,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::shared_ptr<StreamState> add_stream(std::int64_t id);
     void maybe_forget(StreamState& stream);
     void release_budget(StreamState& stream);
+    // After `stream`'s reader took bytes: doubles its window when it gave back half a window
+    // within two round trips of the previous half, within the limits of stream and connection.
+    void grow_window(StreamState& stream, std::size_t consumed);
     void enqueue(StreamState& stream);
     void advance_send(StreamState& stream, std::size_t bytes, bool fin_flag);
     std::size_t gather_unsent(const StreamState& stream, std::span<ngtcp2_vec> vecs) const;
@@ -287,6 +297,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::size_t send_buffered_ = 0;  // bytes in all send buffers, written but not acknowledged
+    // Receive window growth: what the connection's window has grown by beyond
+    // kConnectionReceiveWindow (credit once given is never taken back), and how much of that the
+    // grown windows of live streams use; the rest serves the next stream that grows.
+    std::size_t connection_growth_ = 0;
+    std::size_t growth_in_use_ = 0;
     std::deque<BidiStream> incoming_bidi_;
     std::bitset<256> taken_kinds_;
     StreamQueue incoming_uni_;       // the peer's unidirectional streams, their kind byte read

@@ -77,8 +77,7 @@ void StreamState::append_received(ByteView data) {
     }
     const std::size_t needed = recv_data.size() + data.size();
     if (needed > recv_data.capacity()) {
-        recv_data.reserve(
-            std::max(needed, std::min(2 * recv_data.capacity(), kStreamReceiveWindow)));
+        recv_data.reserve(std::max(needed, std::min(2 * recv_data.capacity(), recv_window)));
     }
     recv_data.insert(recv_data.end(), data.begin(), data.end());
     recv_buffered += data.size();
@@ -134,6 +133,8 @@ asio::awaitable<std::optional<IncomingStream>> StreamQueue::pop() {
     items_.pop_front();
     shrank(stream.state_->recv_buffered);
     stream.state_->queue = nullptr;
+    // From now on a reader takes its bytes: its window may grow with the pace it reads at.
+    stream.state_->recv_window_grows = true;
     const std::uint8_t kind = stream.state_->kind;
     co_return IncomingStream{kind, std::move(stream)};
 }
