@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -393,7 +394,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<asio::ip::udp::endpoint> admitted_;  // canonical addresses, bounded
     std::function<bool(ByteView)> proves_peer_;
 
-    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+    // Looked up by a view of the packet's connection ID: no string is made per datagram.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view cid) const {
+            return std::hash<std::string_view>{}(cid);
+        }
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>>
+        routes_;
     std::vector<std::shared_ptr<ConnectionCore>> connections_;  // every one not yet ended
     std::vector<std::shared_ptr<ConnectionCore>> touched_;      // to flush after a batch
     std::deque<Attempt> attempts_;                              // for accept()

@@ -89,8 +89,11 @@ std::size_t StreamState::take_received(std::span<std::uint8_t> buffer) {
     recv_head += n;
     recv_buffered -= n;
     if (recv_buffered == 0) {
-        // An idle stream keeps a small buffer only.
-        constexpr std::size_t kKeep = 64 * 1024;
+        // The buffer stays for the next bytes: freeing it whenever a reader keeps up made every
+        // batch of packets grow a new one by doubling, copying and faulting in fresh pages. Up to
+        // one initial window, which the peer may fill at any time anyway; a larger buffer of a
+        // grown window is given back. (The slack covers the packet that overran a full window.)
+        constexpr std::size_t kKeep = kStreamReceiveWindow + 64 * 1024;
         if (recv_data.capacity() > kKeep) {
             Bytes().swap(recv_data);
         } else {
