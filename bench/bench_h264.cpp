@@ -65,7 +65,13 @@ void BM_HostStepH264(benchmark::State& state) {
         return;
     }
     state.SetLabel(encoder->implementation());
-    std::size_t i = 0;
+    // The frames are made, and the encoder has taken its first picture, before the clock runs:
+    // making 120 frames of 8 MB took longer than the whole measured time on a loaded machine.
+    if (auto first = encoder->encode(frames().front(), false); !first) {
+        state.SkipWithError(to_text(first.error()).c_str());
+        return;
+    }
+    std::size_t i = 1;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto packets = encoder->encode(frames()[i++ % frame_count], false);

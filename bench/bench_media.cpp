@@ -159,20 +159,19 @@ void whole_frame_memcmp(benchmark::State& state) {
 }
 
 void tiles(benchmark::State& state, unsigned threads) {
-    // Two frames that differ in every band, sent in turn: every band is found changed (by a
-    // comparison that stops at the first difference) and copied into the previous frame.
-    std::vector<std::uint8_t> other = frame();
+    // Two frames that differ in every band, in a capture session's two buffers as next_tiles
+    // keeps them: each round encodes the current buffer against the previous one (every band is
+    // found changed by a comparison that stops at the first difference) and exchanges the two, so
+    // the next round sends the other frame.
+    std::vector<std::uint8_t> current = frame();
+    std::vector<std::uint8_t> previous = frame();
     for (std::uint32_t y = 0; y < height; y += TILE_ROWS) {
-        other[std::size_t{y} * width * 4 + 4 * (y % width)] ^= 0x40;
+        previous[std::size_t{y} * width * 4 + 4 * (y % width)] ^= 0x40;
     }
-    const std::vector<std::uint8_t>* frames[] = {&frame(), &other};
-    std::vector<std::uint8_t> previous = other;
     std::size_t bytes = 0;
-    std::size_t turn = 0;
     for (auto _ : state) {
-        const auto& current = *frames[turn++ % 2];
-        auto tiles = detail::encode_changed_bands({current, width, height}, previous, quality,
-                                                  false, threads);
+        auto tiles = detail::encode_changed_bands_swapping(current, width, height, previous,
+                                                           quality, false, threads);
         if (!tiles || tiles->size() != 9) {
             state.SkipWithError("the frame did not give 9 tiles");
             return;

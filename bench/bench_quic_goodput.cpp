@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,13 @@ asio::awaitable<Clock::time_point> quic_send(net::QuicEndpoint& endpoint, std::s
     if (!conn) {
         co_return Clock::time_point{};
     }
+    // The receiver opens a bidirectional stream once it takes the bulk stream's kind; a bulk
+    // stream that arrived before would be refused.
+    auto ready = co_await conn->accept_bidi();
+    std::uint8_t signal = 0;
+    if (!ready || !co_await ready->recv.read_exact(std::span(&signal, 1))) {
+        co_return Clock::time_point{};
+    }
     const auto start = Clock::now();
     auto stream = co_await conn->open_typed_stream(kBulkKind, {});
     const Bytes chunk(kChunk, 0xa5);
@@ -254,6 +262,12 @@ asio::awaitable<std::size_t> quic_receive(net::QuicEndpoint& endpoint, asio::ip:
         co_return 0;
     }
     conn->take_stream_kind(kBulkKind);
+    // Tells the sender that the bulk stream will be taken now.
+    auto ready = co_await conn->open_bidi();
+    const std::uint8_t signal = 1;
+    if (!ready || !co_await ready->send.write_all(ByteView(&signal, 1))) {
+        co_return 0;
+    }
     auto incoming = co_await conn->accept_uni();
     std::optional<net::RecvStream> stream;
     if (incoming) {

@@ -20,7 +20,18 @@ std::expected<CaptureSession, CaptureError> CaptureSession::open(std::uint64_t i
 }
 
 std::expected<FrameOutcome, CaptureError> CaptureSession::acquire_frame() {
-    return source_->acquire(current_);
+    auto outcome = source_->acquire(current_);
+    if (outcome && *outcome == FrameOutcome::NewFrame) {
+        current_is_previous_ = false;
+    }
+    return outcome;
+}
+
+void CaptureSession::keep_current_as_previous() {
+    if (!current_is_previous_) {
+        current_.swap(previous_);
+        current_is_previous_ = true;
+    }
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, CaptureError>
@@ -29,8 +40,8 @@ CaptureSession::next_video_frame(bool force) {
     if (!outcome) {
         return std::unexpected(outcome.error());
     }
-    if (*outcome == FrameOutcome::NewFrame || (force && !current_.empty())) {
-        return std::span<const std::uint8_t>(current_);
+    if (*outcome == FrameOutcome::NewFrame || (force && !current_frame().empty())) {
+        return current_frame();
     }
     return std::nullopt;
 }

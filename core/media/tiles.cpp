@@ -72,11 +72,18 @@ void encode_bands(BandWork& work) {
     }
 }
 
-}  // namespace
+// The tiles of the bands of `frame` that differ from `previous`, and those bands; `previous` is
+// only read (it may be the frame itself when every band is forced).
+struct Encoded {
+    std::vector<JpegTile> tiles;
+    std::vector<Band> changed;
+    unsigned workers = 0;
+};
 
-std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
-    BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force,
-    unsigned hardware_threads) {
+std::expected<Encoded, CaptureError> encode_bands_of(BgraFrame frame,
+                                                     std::span<const std::uint8_t> previous,
+                                                     int quality, bool force,
+                                                     unsigned hardware_threads) {
     const std::size_t row_bytes = std::size_t{frame.width} * 4;
     if (frame.width > 65535 || frame.height > 65535 ||
         frame.pixels.size() != row_bytes * frame.height) {
@@ -85,22 +92,23 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
 
     // An idle desktop costs exactly one comparison of the whole frame.
     const bool comparable = !force && previous.size() == frame.pixels.size();
-    std::vector<Band> changed;
+    Encoded encoded;
     for (std::uint32_t first = 0; first < frame.height; first += TILE_ROWS) {
         const Band band{first, std::min(TILE_ROWS, frame.height - first)};
         if (!comparable ||
             std::memcmp(frame.pixels.data() + first * row_bytes,
                         previous.data() + first * row_bytes, band.rows * row_bytes) != 0) {
-            changed.push_back(band);
+            encoded.changed.push_back(band);
         }
     }
 
-    std::vector<JpegTile> tiles(changed.size());
-    const auto workers = static_cast<unsigned>(
-        std::min<std::size_t>(changed.size(), std::max(1u, hardware_threads)));
-    if (!changed.empty()) {
-        BandWork work{.frame = frame, .quality = quality, .bands = changed, .tiles = tiles};
-        run_on_workers(workers, [&work](unsigned) {
+    encoded.tiles.resize(encoded.changed.size());
+    encoded.workers = static_cast<unsigned>(
+        std::min<std::size_t>(encoded.changed.size(), std::max(1u, hardware_threads)));
+    if (!encoded.changed.empty()) {
+        BandWork work{
+            .frame = frame, .quality = quality, .bands = encoded.changed, .tiles = encoded.tiles};
+        run_on_workers(encoded.workers, [&work](unsigned) {
             try {
                 encode_bands(work);
             } catch (...) {  // allocation failure: fails the call like an encoding error
@@ -111,12 +119,28 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
             return std::unexpected(CaptureError::JpegEncoding);
         }
     }
+    return encoded;
+}
 
+}  // namespace
+
+std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
+    BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force,
+    unsigned hardware_threads) {
+    auto encoded = encode_bands_of(frame, previous, quality, force, hardware_threads);
+    if (!encoded) {
+        return std::unexpected(encoded.error());
+    }
     // Only now, with every tile made, may the previous frame change. Unchanged bands are already
     // equal, so only the changed ones are copied, spread over the same workers.
-    if (previous.size() != frame.pixels.size()) {
+    const std::size_t row_bytes = std::size_t{frame.width} * 4;
+    if (previous.data() == frame.pixels.data()) {
+        // The frame is the previous frame already.
+    } else if (previous.size() != frame.pixels.size()) {
         previous.assign(frame.pixels.begin(), frame.pixels.end());
     } else {
+        const auto& changed = encoded->changed;
+        const unsigned workers = encoded->workers;
         run_on_workers(workers, [&](unsigned worker) {
             for (std::size_t k = worker; k < changed.size(); k += workers) {
                 const std::size_t offset = changed[k].first_row * row_bytes;
@@ -125,7 +149,19 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
             }
         });
     }
-    return tiles;
+    return std::move(encoded->tiles);
+}
+
+std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands_swapping(
+    std::vector<std::uint8_t>& frame, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& previous, int quality, bool force, unsigned hardware_threads) {
+    auto encoded = encode_bands_of({frame, width, height}, previous, quality, force,
+                                   hardware_threads);
+    if (!encoded) {
+        return std::unexpected(encoded.error());
+    }
+    frame.swap(previous);
+    return std::move(encoded->tiles);
 }
 
 }  // namespace detail
@@ -145,8 +181,15 @@ std::expected<std::vector<JpegTile>, CaptureError> next_tiles(CaptureSession& se
     if (*outcome == FrameOutcome::NoNewFrame && (!force || session.current_frame().empty())) {
         return {};
     }
-    return encode_changed_bands({session.current_frame(), session.width(), session.height()},
-                                session.previous_frame(), quality, force);
+    auto encoded =
+        detail::encode_bands_of({session.current_frame(), session.width(), session.height()},
+                                session.previous_frame(), quality, force,
+                                detail::hardware_threads());
+    if (!encoded) {
+        return std::unexpected(encoded.error());
+    }
+    session.keep_current_as_previous();
+    return std::move(encoded->tiles);
 }
 
 }  // namespace varnik::media

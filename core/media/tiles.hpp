@@ -58,5 +58,12 @@ std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands(
     BgraFrame frame, std::vector<std::uint8_t>& previous, int quality, bool force,
     unsigned hardware_threads);
 
+// The tile path as next_tiles runs it on a capture session's two buffers: as above, but on
+// success the sent frame becomes the previous frame by exchanging `frame` and `previous`, not by
+// copying; `frame` then holds what `previous` held.
+std::expected<std::vector<JpegTile>, CaptureError> encode_changed_bands_swapping(
+    std::vector<std::uint8_t>& frame, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& previous, int quality, bool force, unsigned hardware_threads);
+
 }  // namespace detail
 }  // namespace varnik::media

@@ -31,6 +31,9 @@ constexpr std::uint64_t kMaxConcurrentStreams = 100;  // per direction, opened b
 constexpr std::size_t kQueuedStreams = 16;
 constexpr std::size_t kMaxUdpPayload = 1452;  // upper bound of path MTU discovery
 constexpr std::size_t kMaxVecs = 16;
+// Ack-eliciting packets received before an acknowledgement goes out at once (else after the
+// acknowledgement delay).
+constexpr std::size_t kAckEvery = 8;
 // Packets written in one flush at most, whatever the send quantum allows.
 constexpr std::size_t kMaxFlushPackets = 64;
 
@@ -254,9 +257,14 @@ NetResult<void> ConnectionCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& s
     settings.initial_ts = now_ts();
     settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
     settings.max_tx_udp_payload_size = kMaxUdpPayload;
-    // Fixed windows: no auto-tuning beyond the receive window.
+    // Windows grow only where a reader took the stream (grow_window), never by the library's
+    // own tuning: it would also grow the control stream, which a peer can have us read at its
+    // pace before it is admitted.
     settings.max_window = 0;
     settings.max_stream_window = 0;
+    // An acknowledgement every kAckEvery packets rather than every second one: each costs the
+    // receiver a packet to write and the sender one to read, which dominated a bulk transfer.
+    settings.ack_thresh = kAckEvery;
     if (spdlog::should_log(spdlog::level::trace)) {
         settings.log_printf = trace_printf;
     }

@@ -191,6 +191,9 @@ void ConnectionCore::maybe_forget(StreamState& stream) {
         }
         schedule_flush();
     }
+    // The connection keeps the credit its grown window had; the next stream that grows uses it.
+    growth_in_use_ -= std::min(growth_in_use_, stream.recv_window - kStreamReceiveWindow);
+    stream.recv_window = kStreamReceiveWindow;
     streams_.erase(stream.id);
 }
 
@@ -246,7 +249,46 @@ void ConnectionCore::stream_consumed(StreamState& stream, std::size_t bytes) {
     // Credit goes back only now, as the reader takes the bytes.
     ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream.id, bytes);
     ngtcp2_conn_extend_max_offset(conn_.get(), bytes);
+    if (stream.recv_window_grows) {
+        grow_window(stream, bytes);
+    }
     schedule_flush();
+}
+
+void ConnectionCore::grow_window(StreamState& stream, std::size_t consumed) {
+    stream.credit_since_update += consumed;
+    if (2 * stream.credit_since_update < stream.recv_window) {
+        return;
+    }
+    // Half a window given back: the peer's credit is renewed now. If the previous renewal was
+    // less than two round trips ago, the peer is held back by the window rather than by the path.
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+    const auto now = Clock::now();
+    const bool quick = stream.window_updated != Clock::time_point{} &&
+                       now - stream.window_updated < 2 * std::chrono::nanoseconds(stat.smoothed_rtt);
+    stream.window_updated = now;
+    stream.credit_since_update = 0;
+    if (!quick || stream.recv_window >= kMaxStreamReceiveWindow) {
+        return;
+    }
+    const std::size_t delta =
+        std::min(stream.recv_window, kMaxStreamReceiveWindow - stream.recv_window);
+    // The connection's window must cover the larger stream window: first from what streams that
+    // have ended grew it by, then by growing it further within its limit.
+    const std::size_t spare = connection_growth_ - growth_in_use_;
+    if (delta > spare) {
+        const std::size_t more = delta - spare;
+        if (connection_growth_ + more > kMaxConnectionWindowGrowth) {
+            return;
+        }
+        ngtcp2_conn_extend_max_offset(conn_.get(), more);
+        connection_growth_ += more;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream.id, delta);
+    stream.recv_window += delta;
+    growth_in_use_ += delta;
+    spdlog::trace("stream receive window grown id={} window={}", stream.id, stream.recv_window);
 }
 
 void ConnectionCore::stream_written(StreamState& stream, std::size_t bytes) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +77,13 @@ struct StreamState {
     StreamQueue* queue = nullptr;  // the queue that holds the stream, until a reader takes it
     std::uint8_t kind = 0;         // a peer's unidirectional stream: its kind byte, once read
     DeadlineSignal readable;
+    // Flow control of the receiving half: the window the peer is given beyond what the reader
+    // consumed, whether it may grow (a taken unidirectional stream), the credit given back since
+    // the last half window, and when the last half window had been given back.
+    std::size_t recv_window = kStreamReceiveWindow;
+    bool recv_window_grows = false;
+    std::size_t credit_since_update = 0;
+    std::chrono::steady_clock::time_point window_updated{};
 
     void append_received(ByteView data);
     // Moves up to buffer.size() bytes out; returns how many.
@@ -257,6 +265,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::shared_ptr<StreamState> add_stream(std::int64_t id);
     void maybe_forget(StreamState& stream);
     void release_budget(StreamState& stream);
+    // After `stream`'s reader took bytes: doubles its window when it gave back half a window
+    // within two round trips of the previous half, within the limits of stream and connection.
+    void grow_window(StreamState& stream, std::size_t consumed);
     void enqueue(StreamState& stream);
     void advance_send(StreamState& stream, std::size_t bytes, bool fin_flag);
     std::size_t gather_unsent(const StreamState& stream, std::span<ngtcp2_vec> vecs) const;
@@ -290,6 +301,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::size_t send_buffered_ = 0;  // bytes in all send buffers, written but not acknowledged
+    // Receive window growth: what the connection's window has grown by beyond
+    // kConnectionReceiveWindow (credit once given is never taken back), and how much of that the
+    // grown windows of live streams use; the rest serves the next stream that grows.
+    std::size_t connection_growth_ = 0;
+    std::size_t growth_in_use_ = 0;
     std::deque<BidiStream> incoming_bidi_;
     std::bitset<256> taken_kinds_;
     StreamQueue incoming_uni_;       // the peer's unidirectional streams, their kind byte read
@@ -381,7 +397,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<asio::ip::udp::endpoint> admitted_;  // canonical addresses, bounded
     std::function<bool(ByteView)> proves_peer_;
 
-    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+    // Looked up by a view of the packet's connection ID: no string is made per datagram.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view cid) const {
+            return std::hash<std::string_view>{}(cid);
+        }
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>>
+        routes_;
     std::vector<std::shared_ptr<ConnectionCore>> connections_;  // every one not yet ended
     std::vector<std::shared_ptr<ConnectionCore>> touched_;      // to flush after a batch
     std::deque<Attempt> attempts_;                              // for accept()

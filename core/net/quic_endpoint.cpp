@@ -162,7 +162,7 @@ void EndpointCore::on_datagram(const udp::endpoint& from, ByteView data) {
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) {
         return;  // not a QUIC v1 packet we could route (late hole-punch probes end here)
     }
-    const std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     std::shared_ptr<ConnectionCore> conn;
     if (const auto it = routes_.find(key); it != routes_.end()) {
         conn = it->second;
@@ -193,6 +193,11 @@ void EndpointCore::flush_touched() {
     touched.swap(touched_);
     for (const auto& conn : touched) {
         conn->flush();
+    }
+    // The list's storage serves the next batch.
+    touched.clear();
+    if (touched_.empty()) {
+        touched_.swap(touched);
     }
 }
 

@@ -77,8 +77,7 @@ void StreamState::append_received(ByteView data) {
     }
     const std::size_t needed = recv_data.size() + data.size();
     if (needed > recv_data.capacity()) {
-        recv_data.reserve(
-            std::max(needed, std::min(2 * recv_data.capacity(), kStreamReceiveWindow)));
+        recv_data.reserve(std::max(needed, std::min(2 * recv_data.capacity(), recv_window)));
     }
     recv_data.insert(recv_data.end(), data.begin(), data.end());
     recv_buffered += data.size();
@@ -90,8 +89,11 @@ std::size_t StreamState::take_received(std::span<std::uint8_t> buffer) {
     recv_head += n;
     recv_buffered -= n;
     if (recv_buffered == 0) {
-        // An idle stream keeps a small buffer only.
-        constexpr std::size_t kKeep = 64 * 1024;
+        // The buffer stays for the next bytes: freeing it whenever a reader keeps up made every
+        // batch of packets grow a new one by doubling, copying and faulting in fresh pages. Up to
+        // one initial window, which the peer may fill at any time anyway; a larger buffer of a
+        // grown window is given back. (The slack covers the packet that overran a full window.)
+        constexpr std::size_t kKeep = kStreamReceiveWindow + 64 * 1024;
         if (recv_data.capacity() > kKeep) {
             Bytes().swap(recv_data);
         } else {
@@ -134,6 +136,8 @@ asio::awaitable<std::optional<IncomingStream>> StreamQueue::pop() {
     items_.pop_front();
     shrank(stream.state_->recv_buffered);
     stream.state_->queue = nullptr;
+    // From now on a reader takes its bytes: its window may grow with the pace it reads at.
+    stream.state_->recv_window_grows = true;
     const std::uint8_t kind = stream.state_->kind;
     co_return IncomingStream{kind, std::move(stream)};
 }

@@ -28,6 +28,15 @@ inline constexpr std::size_t kStreamReceiveWindow = 1'250'000;
 // what our readers consumed (or we discarded). It bounds what a peer can make us buffer; it is
 // larger than a stream window so that streams waiting in a queue never starve those being read.
 inline constexpr std::size_t kConnectionReceiveWindow = 4 * kStreamReceiveWindow;
+// A peer's unidirectional stream that a reader took from its queue (screen, file data) starts
+// with kStreamReceiveWindow and doubles its window, up to this, while the reader keeps taking
+// half a window within two round trips, so a fast reader on a long path is not held to one window
+// per round trip. The control and audio streams, and streams nobody reads, keep the initial window.
+inline constexpr std::size_t kMaxStreamReceiveWindow = 8 * kStreamReceiveWindow;
+// What the connection's receive window may grow by, beside kConnectionReceiveWindow, to cover
+// grown stream windows: two streams at their largest at once.
+inline constexpr std::size_t kMaxConnectionWindowGrowth =
+    2 * (kMaxStreamReceiveWindow - kStreamReceiveWindow);
 // The most bytes a connection keeps written but not yet acknowledged; writers wait beyond it.
 inline constexpr std::size_t kSendWindow = 10'000'000;
 

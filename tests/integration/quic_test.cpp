@@ -693,7 +693,8 @@ TEST_F(QuicTransportTest, OversizedRecordsEndOnlyTheirReader) {
 // ---- flow control ----
 
 struct SlowReaderReport {
-    std::size_t most_buffered = 0;
+    std::size_t most_buffered_stalled = 0;  // while the reader took nothing
+    std::size_t most_buffered = 0;          // over the whole stream
     bool writer_done_while_stalled = true;
     std::size_t total = 0;
     bool intact = false;
@@ -742,6 +743,7 @@ awaitable<SlowReaderReport> read_slowly(QuicConnection& conn, std::atomic<std::s
     // Give the sender time to push more if it could; it must not.
     co_await sleep_for(300ms);
     report.most_buffered = std::max(report.most_buffered, stream->buffered());
+    report.most_buffered_stalled = report.most_buffered;
     report.writer_done_while_stalled = writer_done.load();
 
     Bytes chunk(64 * 1024);
@@ -771,8 +773,8 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
     ASSERT_TRUE(host_conn && viewer_conn);
 
-    constexpr std::size_t kTotal = 16 * 1024 * 1024;
-    static_assert(kTotal > kSendWindow + kStreamReceiveWindow);
+    constexpr std::size_t kTotal = 24 * 1024 * 1024;
+    static_assert(kTotal > kSendWindow + kMaxStreamReceiveWindow);
     std::atomic<std::size_t> consumed{0};
     std::atomic<std::size_t> consumed_when_done{0};
     std::atomic<bool> writer_done{false};
@@ -784,12 +786,15 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     EXPECT_TRUE(written.has_value()) << written.error().text();
     EXPECT_TRUE(report.error.empty()) << report.error;
     EXPECT_FALSE(report.writer_done_while_stalled);
-    EXPECT_LE(report.most_buffered, kStreamReceiveWindow);
+    // A reader that takes nothing never has its window grown; one that keeps reading may have
+    // it grown, up to its limit.
+    EXPECT_LE(report.most_buffered_stalled, kStreamReceiveWindow);
+    EXPECT_LE(report.most_buffered, kMaxStreamReceiveWindow);
     EXPECT_EQ(report.total, kTotal);
     EXPECT_TRUE(report.intact);
     // write_all returned only once the reader had taken all but what fits in the send window and
-    // the receive window.
-    EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kStreamReceiveWindow);
+    // the largest receive window.
+    EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kMaxStreamReceiveWindow);
 }
 
 // ---- a peer that floods before it is admitted ----
@@ -991,6 +996,48 @@ INSTANTIATE_TEST_SUITE_P(Styles, FloodTest,
                              return std::string(info.param == FloodStyle::Bulk ? "Bulk"
                                                                                : "OneByteFrames");
                          });
+
+// The host reads the control stream as fast as it comes, then stops reading; what it then holds
+// stays within one stream window: reading fast never grows the control stream's window.
+awaitable<std::size_t> host_reads_then_stalls(BidiStream& control, std::size_t fast_bytes) {
+    Bytes chunk(64 * 1024);
+    for (std::size_t taken = 0; taken < fast_bytes;) {
+        auto n = co_await control.recv.read_some(chunk);
+        if (!n || *n == 0) {
+            co_return 0;
+        }
+        taken += *n;
+    }
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) {  // half a second without reading
+        most = std::max(most, control.recv.buffered());
+        co_await sleep_for(10ms);
+    }
+    co_return most;
+}
+
+TEST_F(QuicTransportTest, ReadingTheControlStreamFastNeverGrowsItsWindow) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    auto taking = host_.start(take_control(*host_conn));
+    auto control = viewer_.run(viewer_conn->open_bidi());
+    ASSERT_TRUE(control.has_value()) << control.error().text();
+    const Bytes data(16 * kStreamReceiveWindow, 0x5a);
+    auto writing = viewer_.start(control->send.write_all(data));
+    auto host_control = wait(std::move(taking));
+    ASSERT_TRUE(host_control.has_value()) << host_control.error().text();
+
+    const auto most = host_.run(host_reads_then_stalls(*host_control, 8 * kStreamReceiveWindow));
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, kStreamReceiveWindow);
+    host_control->recv.stop();
+    (void)wait(std::move(writing));
+    host_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*host_control)));
+    viewer_.run([](BidiStream) -> awaitable<bool> { co_return true; }(std::move(*control)));
+}
 
 awaitable<bool> closed_within(QuicConnection& conn, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -285,6 +286,9 @@ TEST(NextTiles, FollowsNewFramesForcedRefreshesAndCaptureErrors) {
     auto first = next_tiles(session, 70, false);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(ys(*first), (std::vector<int>{0, 128, 256}));
+    // The sent frame became the previous frame and is still the session's current image.
+    EXPECT_EQ(session.previous_frame(), frame);
+    EXPECT_TRUE(std::ranges::equal(session.current_frame(), frame));
 
     feed.push_frame(frame);  // a new but identical image
     auto same = next_tiles(session, 70, false);
@@ -297,6 +301,10 @@ TEST(NextTiles, FollowsNewFramesForcedRefreshesAndCaptureErrors) {
     auto refresh = next_tiles(session, 70, true);  // no new image, forced: the last one again
     ASSERT_TRUE(refresh.has_value());
     EXPECT_EQ(ys(*refresh), (std::vector<int>{0, 128, 256}));
+    EXPECT_TRUE(std::ranges::equal(session.current_frame(), frame));
+    auto video = session.next_video_frame(true);  // the video path sees the same last image
+    ASSERT_TRUE(video.has_value() && video->has_value());
+    EXPECT_TRUE(std::ranges::equal(**video, frame));
 
     set_pixel(frame, w, 3, 200);
     feed.push_frame(frame);
