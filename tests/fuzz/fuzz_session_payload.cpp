@@ -1,6 +1,7 @@
 // Every session message's payload (tag and fields). What decodes must encode again, and the
-// encoding of what decodes must be stable (decoding ignores bytes after the fields, so the
-// input itself need not come back).
+// encoding of what decodes must be stable. The input itself need not come back: decoding ignores
+// bytes after the fields and accepts longer varints than needed, and an error code text it does
+// not know becomes "UNKNOWN".
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto encoded = encode_payload(*message);
     FUZZ_CHECK(encoded.has_value());
-    FUZZ_CHECK(encoded->size() <= size);
     auto again = decode_payload(*encoded);
     FUZZ_CHECK(again.has_value() && again->index() == message->index());
     auto encoded_again = encode_payload(*again);
