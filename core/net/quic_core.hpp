@@ -314,7 +314,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     void set_expected_client(std::optional<identity::Fingerprint> fingerprint);
     void accept_only_from(asio::ip::udp::endpoint peer,
-                          std::function<bool(ByteView datagram)> proves_peer);
+                          std::function<bool(ByteView datagram)> proves_peer, Bytes answer);
     void stop_accepting(const ConnectionCore* keep);
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> accept();
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> connect(
@@ -377,6 +377,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool restricted_ = false;
     std::vector<asio::ip::udp::endpoint> admitted_;  // canonical addresses, bounded
     std::function<bool(ByteView)> proves_peer_;
+    Bytes proof_answer_;  // sent back for every datagram that proves_peer_ accepts
 
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
     std::vector<std::shared_ptr<ConnectionCore>> connections_;  // every one not yet ended

@@ -1,8 +1,9 @@
 // A host of this process against peers that do not play by the rules: a scripted viewer that
 // holds the invite and was admitted for viewing only, yet sends input, clipboard text, file
-// offers and file data anyway. The host shares a private Xvfb display, so input and clipboard
+// offers and file data anyway (the host shares a private Xvfb display, so input and clipboard
 // have somewhere real to land; the same script with every permission granted shows that they
-// would. Runs in a network namespace of its own with loopback only.
+// would), and a man in the middle with identities of its own. Runs in a network namespace of its
+// own with loopback only.
 
 #include <xcb/xcb.h>
 
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,6 +35,7 @@
 #include "common/runtime.hpp"
 #include "e2e/running_session.hpp"
 #include "identity/identity.hpp"
+#include "net/broadcast_cell.hpp"
 #include "net/punch.hpp"
 #include "net/quic_endpoint.hpp"
 #include "session/files/file_frames.hpp"
@@ -387,6 +392,405 @@ TEST_F(HostilePeerTest, ViewOnlyPeerCannotActOnTheHost) {
         EXPECT_EQ(after.keys_down, 0);
         EXPECT_TRUE(downloads_empty());
     }
+}
+
+// Holds the invite (overheard, say) and stands on the path between viewer and host: as the host it
+// answers the viewer's probes and QUIC handshake with an identity of its own, and as a viewer it
+// punches to the real host and connects with another. Had both handshakes completed it could
+// pass everything on between them; each side's pinned fingerprint keeps that from happening.
+class ManInTheMiddle {
+  public:
+    ManInTheMiddle(asio::any_io_executor executor, codes::InviteCode invite, udp::endpoint host)
+        : invite_(std::move(invite)),
+          host_(host),
+          viewer_strand_(asio::make_strand(executor)),
+          host_strand_(asio::make_strand(executor)),
+          viewer_socket_(viewer_strand_),
+          host_socket_(host_strand_) {
+        for (auto* socket : {&viewer_socket_, &host_socket_}) {
+            socket->open(udp::v4());
+            socket->bind(udp::endpoint(loopback, 0));
+        }
+        viewer_side_ = viewer_socket_.local_endpoint();
+        host_side_ = host_socket_.local_endpoint();
+    }
+
+    ~ManInTheMiddle() {
+        close(viewer_strand_, viewer_endpoint_);
+        close(host_strand_, host_endpoint_);
+    }
+
+    // Where the viewer's datagrams for the host end up, and where the host's for the viewer do.
+    udp::endpoint viewer_side() const { return viewer_side_; }
+    udp::endpoint host_side() const { return host_side_; }
+
+    // Starts both halves; each future says whether its handshake completed.
+    void start() {
+        auto viewer_done = std::make_shared<std::promise<bool>>();
+        viewer_connected = viewer_done->get_future();
+        asio::co_spawn(viewer_strand_, pose_as_host(), [viewer_done](std::exception_ptr e, bool ok) {
+            viewer_done->set_value(!e && ok);
+        });
+        auto host_done = std::make_shared<std::promise<bool>>();
+        host_connected = host_done->get_future();
+        asio::co_spawn(host_strand_, pose_as_viewer(), [host_done](std::exception_ptr e, bool ok) {
+            host_done->set_value(!e && ok);
+        });
+    }
+
+    std::future<bool> viewer_connected;
+    std::future<bool> host_connected;
+
+  private:
+    asio::awaitable<bool> pose_as_host() {
+        const net::PunchTargets nobody;
+        auto viewer = co_await net::punch(viewer_socket_, nobody, invite_.session_id,
+                                          invite_.punch_key, net::PunchRole::Host, patience);
+        auto identity = identity::create_identity();
+        if (!viewer || !identity) {
+            co_return false;
+        }
+        auto created = net::create_endpoint(viewer_strand_, std::move(viewer_socket_), *identity);
+        if (!created) {
+            co_return false;
+        }
+        viewer_endpoint_ = std::move(*created);
+        auto connection = co_await viewer_endpoint_->accept_connection();
+        co_return connection.has_value();
+    }
+
+    asio::awaitable<bool> pose_as_viewer() {
+        const net::PunchTargets targets(std::vector<udp::endpoint>{host_});
+        auto host = co_await net::punch(host_socket_, targets, invite_.session_id,
+                                        invite_.punch_key, net::PunchRole::Viewer, patience);
+        auto identity = identity::create_identity();
+        if (!host || !identity) {
+            co_return false;
+        }
+        auto created = net::create_endpoint(host_strand_, std::move(host_socket_), *identity);
+        if (!created) {
+            co_return false;
+        }
+        host_endpoint_ = std::move(*created);
+        auto connection = co_await host_endpoint_->connect(*host, invite_.host_fingerprint);
+        co_return connection.has_value();
+    }
+
+    static void close(asio::strand<asio::any_io_executor>& strand,
+                      std::unique_ptr<net::QuicEndpoint>& endpoint) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto closed = done->get_future();
+        asio::co_spawn(
+            strand,
+            [&endpoint]() -> asio::awaitable<void> {
+                if (endpoint) {
+                    co_await endpoint->close();
+                    endpoint.reset();
+                }
+            },
+            [done](std::exception_ptr) { done->set_value(); });
+        closed.wait_for(patience);
+    }
+
+    codes::InviteCode invite_;
+    udp::endpoint host_;
+    asio::strand<asio::any_io_executor> viewer_strand_;
+    asio::strand<asio::any_io_executor> host_strand_;
+    udp::socket viewer_socket_;
+    udp::socket host_socket_;
+    udp::endpoint viewer_side_;
+    udp::endpoint host_side_;
+    std::unique_ptr<net::QuicEndpoint> viewer_endpoint_;
+    std::unique_ptr<net::QuicEndpoint> host_endpoint_;
+};
+
+class HostileNetworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(home_.ok()); }
+
+    static SessionConfig config(const std::string& name) {
+        auto config = base_config(name, {});
+        config.include_loopback = true;
+        config.persist_identity = true;  // the viewer comes back with the identity it answered with
+        return config;
+    }
+
+    testing::TempHome home_;
+    Runtime runtime_{2};
+};
+
+// The viewer's path to the host runs through a man in the middle who holds the invite, and the
+// host has the viewer's answer. The viewer refuses the impostor's certificate with
+// CONN_IDENTITY_MISMATCH, the host refuses the impostor's, nobody is asked for approval, and the
+// genuine viewer, coming back on a clean path, is still admitted by the same host session.
+TEST_F(HostileNetworkTest, ImpostorGetsNowhereAndTheGenuineViewerStillGetsIn) {
+    RunningSession host(RunningSession::Role::Host, runtime_.executor(), config("Host"));
+    auto ready = host.log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto invite = codes::decode_invite(ready->text);
+    ASSERT_TRUE(invite);
+    std::optional<udp::endpoint> host_address;
+    for (const auto& candidate : invite->candidates) {
+        if (candidate.address.address() == loopback) {
+            host_address = candidate.address;
+        }
+    }
+    ASSERT_TRUE(host_address);
+
+    ManInTheMiddle impostor(runtime_.executor(), *invite, *host_address);
+    auto redirected = *invite;
+    redirected.candidates = {{net::CandidateKind::Host, impostor.viewer_side()}};
+    auto viewer_config = config("Viewer");
+    viewer_config.invite_code = codes::encode_invite(redirected);
+    {
+        RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
+        auto answer_ready = viewer.log->wait_for(kind<ev::AnswerReady>);
+        ASSERT_TRUE(answer_ready);
+        auto answer = codes::decode_answer(answer_ready->text);
+        ASSERT_TRUE(answer);
+        answer->candidates = {{net::CandidateKind::Host, impostor.host_side()}};
+        host.command(command::SubmitAnswer{codes::encode_answer(*answer)});
+        ASSERT_FALSE(host.log->wait_for(kind<ev::AnswerRejected>, 500ms));
+        impostor.start();
+
+        EXPECT_EQ(viewer.closed_reason(), "CONN_IDENTITY_MISMATCH");
+        ASSERT_EQ(impostor.host_connected.wait_for(patience), std::future_status::ready);
+        EXPECT_FALSE(impostor.host_connected.get());
+        EXPECT_FALSE(viewer.log->saw(kind<ev::AwaitingHost>));
+    }
+    EXPECT_TRUE(host.log->saw(kind<ev::Connecting>));
+    EXPECT_FALSE(host.log->saw(kind<ev::AwaitingApproval>));
+    EXPECT_FALSE(host.log->saw(kind<ev::Closed>)) << host.closed_reason(1ms);
+
+    // The genuine viewer again, with the same identity, straight to the host.
+    viewer_config.invite_code = ready->text;
+    RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
+    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>)) << "host " << host.closed_reason(1ms)
+                                                                 << ", viewer "
+                                                                 << viewer.closed_reason(1ms);
+    host.command(command::Approve{0});
+    EXPECT_TRUE(viewer.log->wait_for(kind<ev::Active>));
+    viewer.command(command::Close{});
+    EXPECT_EQ(viewer.closed_reason(), "");
+    EXPECT_EQ(host.closed_reason(), "");
+}
+
+// Sends garbage at one address from a socket of its own and counts what comes back.
+class Flooder {
+  public:
+    explicit Flooder(std::uint64_t seed) : socket_(io_), random_(seed) {
+        socket_.open(udp::v4());
+        socket_.bind(udp::endpoint(loopback, 0));
+        socket_.non_blocking(true);
+    }
+
+    // `count` datagrams of each kind of garbage, interleaved: random bytes of random length,
+    // probes with a wrong key, valid probes of another session, and QUIC Initial packets of
+    // strangers (long header, version 1, random connection ids, padded to 1200 bytes).
+    void flood(udp::endpoint target, int count) {
+        const net::SessionId other_session{9, 9, 9};
+        const net::PunchKey other_key{7, 7, 7};
+        const auto foreign = net::make_probe(other_session, other_key, net::PunchRole::Viewer);
+        for (int i = 0; i < count; ++i) {
+            Bytes noise(1 + random_() % 1400);
+            for (auto& b : noise) {
+                b = static_cast<std::uint8_t>(random_());
+            }
+            Bytes wrong_key = {'H', 'P', 'U', 'N', static_cast<std::uint8_t>(random_() % 2)};
+            for (int k = 0; k < 16; ++k) {
+                wrong_key.push_back(static_cast<std::uint8_t>(random_()));
+            }
+            Bytes initial = {0xC3, 0, 0, 0, 1, 8};
+            for (int k = 0; k < 8 + 1 + 8; ++k) {
+                initial.push_back(static_cast<std::uint8_t>(random_()));
+            }
+            initial[6 + 8] = 8;  // source connection id length
+            initial.resize(1200, 0);
+            for (const Bytes* datagram : {&noise, &wrong_key, &initial}) {
+                send(*datagram, target);
+            }
+            send(Bytes(foreign.begin(), foreign.end()), target);
+        }
+    }
+
+    // Datagrams that came back so far.
+    int answers() {
+        std::array<std::uint8_t, 2048> buffer{};
+        udp::endpoint from;
+        std::error_code ec;
+        while (socket_.receive_from(asio::buffer(buffer), from, 0, ec) > 0 || !ec) {
+            ++answers_;
+        }
+        return answers_;
+    }
+
+    int sent() const { return sent_; }
+
+  private:
+    void send(const Bytes& datagram, const udp::endpoint& target) {
+        std::error_code ec;
+        for (;;) {
+            socket_.send_to(asio::buffer(datagram), target, 0, ec);
+            if (ec != asio::error::would_block) {
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        sent_ += ec ? 0 : 1;
+    }
+
+    asio::io_context io_;
+    udp::socket socket_;
+    std::mt19937_64 random_;
+    int sent_ = 0;
+    int answers_ = 0;
+};
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Garbage and wrong-key probes at the host's port while it punches and again during the session
+// get no answer at all; the genuine viewer still gets in and chats.
+TEST_F(HostileNetworkTest, GarbageFloodGetsNoAnswer) {
+    constexpr int rounds = 1000;  // four datagrams each
+    RunningSession host(RunningSession::Role::Host, runtime_.executor(), config("Host"));
+    auto ready = host.log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto invite = codes::decode_invite(ready->text);
+    ASSERT_TRUE(invite);
+    std::optional<udp::endpoint> host_address;
+    for (const auto& candidate : invite->candidates) {
+        if (candidate.address.address() == loopback) {
+            host_address = candidate.address;
+        }
+    }
+    ASSERT_TRUE(host_address);
+    const long rss_before = resident_kib();
+
+    Flooder while_punching(1);
+    while_punching.flood(*host_address, rounds);
+    EXPECT_FALSE(host.log->saw(kind<ev::Connecting>));
+
+    auto viewer_config = config("Viewer");
+    viewer_config.invite_code = ready->text;
+    RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
+    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
+    host.command(command::Approve{0});
+    ASSERT_TRUE(viewer.log->wait_for(kind<ev::Active>));
+
+    Flooder during_session(2);
+    during_session.flood(*host_address, rounds);
+    while_punching.flood(*host_address, rounds);  // an address that flooded before, again
+    viewer.command(command::SendText{"still here"});
+    auto text = host.log->wait_for(kind<ev::Text>);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "still here");
+    const long rss_after = resident_kib();
+
+    viewer.command(command::Close{});
+    EXPECT_EQ(viewer.closed_reason(), "");
+    EXPECT_EQ(host.closed_reason(), "");
+    EXPECT_EQ(while_punching.answers(), 0);
+    EXPECT_EQ(during_session.answers(), 0);
+    std::cout << "garbage datagrams sent " << while_punching.sent() + during_session.sent()
+              << ", answered " << while_punching.answers() + during_session.answers()
+              << "; resident memory of the test process " << rss_before << " KiB before, "
+              << rss_after << " KiB after" << std::endl;
+}
+
+// Codes that must not open a session, each tried twice against a waiting host: an expired
+// invite, an invite replayed after its session ended (its host's address now belongs to a new
+// host session), an invite with one character changed, and an answer made for another session.
+// Nothing reaches the new host; its own viewer then gets in as usual.
+TEST_F(HostileNetworkTest, ExpiredReplayedAndForeignCodesAreRefused) {
+    auto short_config = [](const std::string& name) {
+        auto c = config(name);
+        c.connect_timeout = 3s;
+        return c;
+    };
+    // A session that has run to its end: its invite is the one replayed.
+    std::string old_invite;
+    std::string old_answer;
+    {
+        RunningSession host(RunningSession::Role::Host, runtime_.executor(), config("Old host"));
+        auto ready = host.log->wait_for(kind<ev::InviteReady>);
+        ASSERT_TRUE(ready);
+        old_invite = ready->text;
+        auto viewer_config = config("Viewer");
+        viewer_config.invite_code = old_invite;
+        RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
+        auto answer = viewer.log->wait_for(kind<ev::AnswerReady>);
+        ASSERT_TRUE(answer);
+        old_answer = answer->text;
+        ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
+        host.command(command::Approve{0});
+        ASSERT_TRUE(viewer.log->wait_for(kind<ev::Active>));
+        viewer.command(command::Close{});
+        ASSERT_EQ(host.closed_reason(), "");
+    }
+
+    RunningSession host(RunningSession::Role::Host, runtime_.executor(), config("Host"));
+    auto ready = host.log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto invite = codes::decode_invite(ready->text);
+    ASSERT_TRUE(invite);
+
+    auto replayed = codes::decode_invite(old_invite);
+    ASSERT_TRUE(replayed);
+    replayed->candidates = invite->candidates;  // the old host's address is the new host's now
+    auto expired = *invite;
+    expired.expires_at = codes::unix_now() - 1;
+
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string reason;
+    };
+    auto altered = ready->text;  // one character of the code changed: the checksum fails
+    altered[10] = altered[10] == '0' ? '1' : '0';
+    const std::vector<Case> cases = {
+        {"expired", codes::encode_invite(expired), "CONN_CODE_EXPIRED"},
+        {"replayed", codes::encode_invite(*replayed), "CONN_NAT_TRAVERSAL_FAILED"},
+        {"altered", altered, "CONN_CODE_INVALID"},
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " attempt " + std::to_string(attempt + 1));
+            auto viewer_config = short_config("Viewer");
+            viewer_config.invite_code = c.code;
+            RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(),
+                                  viewer_config);
+            EXPECT_EQ(viewer.closed_reason(), c.reason);
+            EXPECT_FALSE(viewer.log->saw(kind<ev::AwaitingHost>));
+        }
+        host.command(command::SubmitAnswer{old_answer});
+        auto rejected = host.log->all_of(kind<ev::AnswerRejected>);
+        for (int i = 0; i < 100 && rejected.size() < static_cast<std::size_t>(attempt + 1); ++i) {
+            std::this_thread::sleep_for(20ms);
+            rejected = host.log->all_of(kind<ev::AnswerRejected>);
+        }
+        ASSERT_EQ(rejected.size(), static_cast<std::size_t>(attempt + 1));
+        EXPECT_EQ(reason_text(rejected.back().reason), "CONN_CODE_INVALID");
+    }
+    EXPECT_FALSE(host.log->saw(kind<ev::Connecting>));
+    EXPECT_FALSE(host.log->saw(kind<ev::Closed>)) << host.closed_reason(1ms);
+
+    auto viewer_config = config("Viewer");
+    viewer_config.invite_code = ready->text;
+    RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
+    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
+    host.command(command::Approve{0});
+    EXPECT_TRUE(viewer.log->wait_for(kind<ev::Active>));
+    viewer.command(command::Close{});
+    EXPECT_EQ(host.closed_reason(), "");
 }
 
 }  // namespace
