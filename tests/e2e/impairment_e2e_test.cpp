@@ -7,6 +7,11 @@
 // VARNIK_LONG_IMPAIRMENT=1 adds the long runs (a minute of on/off outages).
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -20,9 +25,11 @@
 #include <asio/ip/udp.hpp>
 
 #include "codes/codes.hpp"
+#include "common/crypto.hpp"
 #include "common/runtime.hpp"
 #include "e2e/running_session.hpp"
 #include "support/impairment_relay.hpp"
+#include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnik::session {
@@ -36,6 +43,7 @@ using testing::ImpairmentRelay;
 using testing::RelayCounts;
 
 const auto loopback = asio::ip::make_address("127.0.0.1");
+constexpr std::uint8_t permission_files = 0x08;
 
 bool long_runs_wanted() {
     const char* value = std::getenv("VARNIK_LONG_IMPAIRMENT");
@@ -70,10 +78,12 @@ class ImpairmentTest : public ::testing::Test {
 
     Bed start(Impairment viewer_to_host, Impairment host_to_viewer, std::uint64_t seed,
               SessionConfig host_config = loopback_config("Host"),
-              SessionConfig viewer_config = loopback_config("Viewer")) {
+              SessionConfig viewer_config = loopback_config("Viewer"),
+              EventLog::Observer host_observer = {}) {
         Bed bed;
         bed.host = std::make_unique<RunningSession>(RunningSession::Role::Host,
-                                                    runtime_.executor(), std::move(host_config));
+                                                    runtime_.executor(), std::move(host_config),
+                                                    std::move(host_observer));
         auto ready = bed.host->log->wait_for(kind<ev::InviteReady>);
         EXPECT_TRUE(ready) << "no invite";
         if (!ready) {
@@ -219,6 +229,83 @@ TEST_F(ImpairmentTest, SessionRidesOutRepeatedOutages) {
     chat_both_ways(bed);
     close_both(bed);
     report("5 s on / 2 s off outages", bed);
+}
+
+// What the host's file updates said, seen from its session thread.
+struct IncomingFile {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint32_t> offered;
+    std::optional<std::string> stored;  // the final path
+    std::optional<ErrorCode> failed;
+
+    void see(const SessionEvent& e) {
+        std::lock_guard lock(mutex);
+        if (const auto* offer = std::get_if<ev::FileOffer>(&e)) {
+            offered = offer->id;
+        } else if (const auto* finished = std::get_if<ev::FileFinished>(&e)) {
+            stored = finished->path;
+        } else if (const auto* failure = std::get_if<ev::FileFailed>(&e)) {
+            failed = failure->reason;
+        }
+        changed.notify_all();
+    }
+
+    template <typename P>
+    bool wait(std::chrono::milliseconds limit, P done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done(); });
+    }
+};
+
+Bytes pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const auto value = random();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+            out[i + k] = static_cast<std::uint8_t>(value >> (8 * k));
+        }
+    }
+    return out;
+}
+
+// A 20 MiB file from viewer to host through 2 % loss, 1 % corruption and reordering each way
+// arrives with the same SHA-256.
+TEST_F(ImpairmentTest, LargeFileArrivesWholeThroughLossCorruptionAndReordering) {
+    constexpr std::size_t size = 20u << 20;
+    testing::TempFolder sources;
+    testing::TempFolder downloads;
+    const auto content = pseudo_random_bytes(size, 20);
+    const auto source = sources.path() / "twenty.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    auto host_config = loopback_config("Host");
+    host_config.download_folder = downloads.path();
+    auto incoming = std::make_shared<IncomingFile>();
+    const Impairment bad{.drop = 0.02, .corrupt = 0.01, .reorder = 0.02, .reorder_hold = 10ms};
+    auto bed = start(bad, bad, 20, host_config, loopback_config("Viewer"),
+                     [incoming](const SessionEvent& e) { incoming->see(e); });
+    ASSERT_TRUE(bed.viewer);
+    ASSERT_TRUE(admit(bed, permission_files));
+
+    const auto started = Clock::now();
+    bed.viewer->command(command::SendFile{source.string()});
+    ASSERT_TRUE(incoming->wait(60s, [&] { return incoming->offered.has_value(); }));
+    bed.host->command(command::FileRespond{*incoming->offered, true});
+    ASSERT_TRUE(incoming->wait(600s, [&] { return incoming->stored || incoming->failed; }));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_FALSE(incoming->failed) << to_text(*incoming->failed);
+
+    std::ifstream in(*incoming->stored, std::ios::binary);
+    const Bytes received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received.size(), size);
+    EXPECT_EQ(crypto::sha256(received), crypto::sha256(content));
+    close_both(bed);
+    report("20 MiB file in " + std::to_string(took.count()) + " ms", bed);
 }
 
 }  // namespace
