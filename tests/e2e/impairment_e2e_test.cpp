@@ -231,6 +231,33 @@ TEST_F(ImpairmentTest, SessionRidesOutRepeatedOutages) {
     report("5 s on / 2 s off outages", bed);
 }
 
+// An outage longer than the transport's idle timeout ends both sides with CONN_LOST (a shortened
+// timeout here; the shipped 60 s with VARNIK_LONG_IMPAIRMENT=1, against a 70 s outage).
+TEST_F(ImpairmentTest, OutageLongerThanTheIdleTimeoutEndsBothSides) {
+    const bool long_run = long_runs_wanted();
+    auto host_config = loopback_config("Host");
+    auto viewer_config = loopback_config("Viewer");
+    if (!long_run) {
+        for (auto* c : {&host_config, &viewer_config}) {
+            c->transport.idle_timeout = 4s;
+            c->transport.keep_alive = 1s;
+        }
+    }
+    const auto outage = long_run ? 70s : 8s;
+    auto bed = start({}, {}, 13, host_config, viewer_config);
+    ASSERT_TRUE(bed.viewer);
+    ASSERT_TRUE(admit(bed));
+    const auto started = Clock::now();
+    bed.relay->set_black_hole(true);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(outage);
+    EXPECT_EQ(bed.host->closed_reason(limit), "CONN_LOST");
+    EXPECT_EQ(bed.viewer->closed_reason(limit), "CONN_LOST");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    bed.relay->set_black_hole(false);
+    report("outage ended both sides after " + std::to_string(took.count()) + " ms", bed);
+}
+
 // What the host's file updates said, seen from its session thread.
 struct IncomingFile {
     std::mutex mutex;
