@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,22 @@ class ImpairmentTest : public ::testing::Test {
         EXPECT_EQ(at_viewer->text, to_viewer);
     }
 
+    // As chat_both_ways, when the host has already received `earlier` lines.
+    static void chat_both_ways_after(Bed& bed, std::size_t earlier) {
+        bed.viewer->command(command::SendText{"after"});
+        bed.host->command(command::SendText{"back"});
+        auto at_viewer = bed.viewer->log->wait_for(kind<ev::Text>, 60s);
+        ASSERT_TRUE(at_viewer);
+        EXPECT_EQ(at_viewer->text, "back");
+        std::vector<Seen> at_host;
+        for (int i = 0; i < 600 && at_host.size() <= earlier; ++i) {
+            at_host = bed.host->log->all_of(kind<ev::Text>);
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_GT(at_host.size(), earlier);
+        EXPECT_EQ(at_host[earlier].text, "after");
+    }
+
     static void close_both(Bed& bed) {
         bed.viewer->command(command::Close{});
         EXPECT_EQ(bed.viewer->closed_reason(60s), "");
@@ -210,7 +227,7 @@ TEST_F(ImpairmentTest, CorruptionNeverReachesTheSessionAsData) {
 }
 
 // Outages shorter than the idle timeout leave the session active: five seconds black-holed, two
-// open, again and again; chat still flows afterwards.
+// open, again and again, with a chat line sent every second; every line arrives, in order.
 TEST_F(ImpairmentTest, SessionRidesOutRepeatedOutages) {
     auto bed = start({}, {}, 11);
     ASSERT_TRUE(bed.viewer);
@@ -218,7 +235,9 @@ TEST_F(ImpairmentTest, SessionRidesOutRepeatedOutages) {
     const auto duration = long_runs_wanted() ? 60s : 14s;
     bed.relay->black_hole_cycle(5s, 2s);
     const auto until = Clock::now() + duration;
+    std::size_t lines = 0;  // one chat line a second, outage or not
     while (Clock::now() < until) {
+        bed.viewer->command(command::SendText{"line " + std::to_string(lines++)});
         EXPECT_FALSE(bed.host->log->wait_for(kind<ev::Closed>, 1s)) << bed.host->closed_reason(1ms);
         EXPECT_FALSE(bed.viewer->log->saw(kind<ev::Closed>)) << bed.viewer->closed_reason(1ms);
         if (bed.host->log->saw(kind<ev::Closed>)) {
@@ -226,7 +245,17 @@ TEST_F(ImpairmentTest, SessionRidesOutRepeatedOutages) {
         }
     }
     bed.relay->black_hole_cycle(0ms, 0ms);
-    chat_both_ways(bed);
+    // Every line sent into an outage arrives afterwards, in order.
+    std::vector<Seen> arrived;
+    for (int i = 0; i < 600 && arrived.size() < lines; ++i) {
+        std::this_thread::sleep_for(100ms);
+        arrived = bed.host->log->all_of(kind<ev::Text>);
+    }
+    ASSERT_EQ(arrived.size(), lines);
+    for (std::size_t i = 0; i < lines; ++i) {
+        EXPECT_EQ(arrived[i].text, "line " + std::to_string(i));
+    }
+    chat_both_ways_after(bed, lines);
     close_both(bed);
     report("5 s on / 2 s off outages", bed);
 }
