@@ -333,7 +333,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     void set_expected_client(std::optional<identity::Fingerprint> fingerprint);
     void accept_only_from(asio::ip::udp::endpoint peer,
-                          std::function<bool(ByteView datagram)> proves_peer);
+                          std::function<bool(ByteView datagram)> proves_peer, Bytes answer);
     void stop_accepting(const ConnectionCore* keep);
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> accept();
     asio::awaitable<NetResult<std::shared_ptr<ConnectionCore>>> connect(
@@ -396,6 +396,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool restricted_ = false;
     std::vector<asio::ip::udp::endpoint> admitted_;  // canonical addresses, bounded
     std::function<bool(ByteView)> proves_peer_;
+    Bytes proof_answer_;  // sent back for every datagram that proves_peer_ accepts
 
     // Looked up by a view of the packet's connection ID: no string is made per datagram.
     struct CidHash {

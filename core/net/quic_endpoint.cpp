@@ -78,10 +78,12 @@ std::optional<identity::Fingerprint> EndpointCore::expected_client() const {
 }
 
 void EndpointCore::accept_only_from(udp::endpoint peer,
-                                    std::function<bool(ByteView datagram)> proves_peer) {
+                                    std::function<bool(ByteView datagram)> proves_peer,
+                                    Bytes answer) {
     restricted_ = true;
     admitted_.assign(1, canonical_address(peer));
     proves_peer_ = std::move(proves_peer);
+    proof_answer_ = std::move(answer);
 }
 
 void EndpointCore::stop_accepting(const ConnectionCore* keep) {
@@ -105,10 +107,16 @@ bool EndpointCore::admits_new_connection(const udp::endpoint& from, ByteView dat
     }
     const auto sender = canonical_address(from);
     const bool known = std::find(admitted_.begin(), admitted_.end(), sender) != admitted_.end();
-    if (!known && proves_peer_ && proves_peer_(data)) {
-        // A late probe of the viewer on another path: its next connection attempt may come
-        // from there.
-        if (admitted_.size() < kMaxAdmittedAddresses) {
+    if (proves_peer_ && proves_peer_(data)) {
+        // A probe of the viewer after punching: from a path the host's punching never saw (the
+        // viewer came late, or somebody else holding the invite punched first), or from one whose
+        // viewer lost the host's confirmation probes. One answer per probe lets its punching
+        // complete; its next connection attempt may come from there.
+        if (!proof_answer_.empty()) {
+            std::error_code ignored;  // lost like any datagram; the viewer probes again
+            socket_.send_to(asio::buffer(proof_answer_), from, 0, ignored);
+        }
+        if (!known && admitted_.size() < kMaxAdmittedAddresses) {
             admitted_.push_back(sender);
         }
         return false;  // the probe itself opens nothing
@@ -410,8 +418,9 @@ void QuicEndpoint::set_expected_client(std::optional<identity::Fingerprint> fing
 }
 
 void QuicEndpoint::accept_only_from(asio::ip::udp::endpoint peer,
-                                    std::function<bool(ByteView datagram)> proves_peer) {
-    core_->accept_only_from(peer, std::move(proves_peer));
+                                    std::function<bool(ByteView datagram)> proves_peer,
+                                    Bytes answer) {
+    core_->accept_only_from(peer, std::move(proves_peer), std::move(answer));
 }
 
 void QuicEndpoint::stop_accepting(const std::optional<QuicConnection>& keep) {

@@ -102,10 +102,12 @@ class QuicEndpoint {
 
     // Host: from now on a new connection is taken only from `peer` or from an address that has
     // sent a datagram for which `proves_peer` holds (a viewer's hole-punch probe; its sender
-    // holds the invite). Datagrams of other senders that would open a connection are dropped
-    // without an answer; connections already under way are not affected.
+    // holds the invite). Each such datagram is answered with `answer` (the host's own probe), so
+    // that a viewer whose punching started after the host's ended, or lost the host's three
+    // confirmation probes, still completes it. Datagrams of other senders that would open a
+    // connection are dropped without an answer; connections already under way are not affected.
     void accept_only_from(asio::ip::udp::endpoint peer,
-                          std::function<bool(ByteView datagram)> proves_peer);
+                          std::function<bool(ByteView datagram)> proves_peer, Bytes answer = {});
 
     // Ends accepting: every connection but `keep` is closed (a second viewer, or a stranger
     // racing the first), queued outcomes are dropped, and later attempts are dropped unanswered.

@@ -115,11 +115,16 @@ class HostSession {
         // Without an accepted answer any viewer may try; the number and the user decide.
         network_.endpoint().set_expected_client(expected_viewer_);
         // But only the one that punched: a stranger who merely learnt the port cannot race it.
+        // A viewer that probes from then on is answered with our probe, so that one who holds
+        // the invite and punched first cannot shut the genuine viewer out by it.
+        const auto own_probe =
+            net::make_probe(invite_.session_id, invite_.punch_key, net::PunchRole::Host);
         network_.endpoint().accept_only_from(
             viewer_address,
             [session_id = invite_.session_id, punch_key = invite_.punch_key](ByteView datagram) {
                 return net::check_probe(datagram, session_id, punch_key) == net::PunchRole::Viewer;
-            });
+            },
+            Bytes(own_probe.begin(), own_probe.end()));
         co_return Result{};
     }
 
