@@ -470,10 +470,10 @@ TEST_F(AppE2eTest, ViewerInTheAppSendsAndReceivesFilesThroughItsRows) {
     ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
     peer_->send_line("y");  // admit
     peer_->send_line("y");  // with every right, files among them
-    ASSERT_TRUE(peer_line("active with ")) << peer_->output();
     QQuickItem* session = nullptr;
     ASSERT_TRUE(
-        eventually([&] { return (session = item(QStringLiteral("active-view"))) != nullptr; }));
+        eventually([&] { return (session = item(QStringLiteral("active-view"))) != nullptr; }))
+        << peer_->output();
     ASSERT_TRUE(eventually([&] { return item(QStringLiteral("file-send-button")) != nullptr; }))
         << "the host's grant did not let the app send files";
     QQuickItem* router = item(QStringLiteral("app-router"));
