@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDropEvent>
+#include <QFile>
 #include <QImage>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -19,8 +23,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +98,27 @@ QString shown_text(QQuickItem* item) {
         text.remove(mark);
     }
     return text.trimmed();
+}
+
+// A file of `size` bytes that do not repeat in any pattern a transfer could get right by chance.
+void write_random_file(const std::filesystem::path& path, std::size_t size, unsigned seed) {
+    std::filesystem::create_directories(path.parent_path());
+    std::mt19937 bytes(seed);
+    std::string content(size, '\0');
+    for (char& c : content) {
+        c = char(bytes() & 0xff);
+    }
+    std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+}
+
+// The file's SHA-256 in hex; empty when it cannot be read.
+std::string sha256_of(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
+        return {};
+    }
+    return hash.result().toHex().toStdString();
 }
 
 // Runs the event loop until `ready` holds or `limit` passes; whether it holds.
@@ -195,6 +223,57 @@ class AppE2eTest : public ::testing::Test {
                                      "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
         ASSERT_TRUE(peer_line("waiting for \"")) << peer_->output();
         ASSERT_TRUE(eventually([&] { return item(QStringLiteral("approval-view")) != nullptr; }));
+    }
+
+    // Drags local files over the window at `at` and drops them there, as from a file manager:
+    // the drop area must show its hint while they hover and take the drop. Whether it did.
+    bool dropFiles(const QList<QUrl>& files, QPointF at) {
+        QMimeData data;
+        data.setUrls(files);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window_, &enter);
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window_, &move);
+        const bool hinted =
+            eventually([&] { return item(QStringLiteral("file-drop-hint")) != nullptr; });
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window_, &drop);
+        EXPECT_TRUE(hinted) << "no drop hint while the files hovered";
+        return drop.isAccepted();
+    }
+
+    // The id of the file row that shows `name`, once there is one; -1 if none shows.
+    int fileRowId(const QString& name) {
+        const QString prefix = QStringLiteral("file-name-");
+        std::function<int(QQuickItem*)> search = [&](QQuickItem* root) {
+            if (root == nullptr || !root->isVisible()) {
+                return -1;
+            }
+            if (root->objectName().startsWith(prefix) && shown_text(root) == name) {
+                return root->objectName().mid(prefix.size()).toInt();
+            }
+            for (QQuickItem* child : root->childItems()) {
+                if (const int id = search(child); id >= 0) {
+                    return id;
+                }
+            }
+            return -1;
+        };
+        int id = -1;
+        eventually([&] { return (id = search(window_->contentItem())) >= 0; });
+        return id;
+    }
+
+    // What the status line of file row `id` shows, once it shows `expected`; else what it last
+    // showed.
+    QString fileStatus(int id, const QString& expected) {
+        QString shown;
+        eventually([&] {
+            QQuickItem* status = item(QStringLiteral("file-status-%1").arg(id));
+            shown = status ? shown_text(status) : QString();
+            return shown == expected;
+        });
+        return shown;
     }
 
     std::optional<std::string> peer_line(std::string_view prefix) {
@@ -368,6 +447,84 @@ TEST_F(AppE2eTest, ViewerInTheAppShowsTheCliHostsScreen) {
     click(QStringLiteral("end-session-button"));
     EXPECT_TRUE(peer_line("closed")) << peer_->output();
     EXPECT_TRUE(eventually([&] { return item(QStringLiteral("home-connect-card")) != nullptr; }));
+}
+
+// The app as the viewer of a CLI host that takes every file: a file dropped on the session goes
+// to the host's folder, and a file the host sends is offered in a row, accepted there and saved
+// in the user's Downloads folder. Both arrive whole, and the rows say how they ended.
+TEST_F(AppE2eTest, ViewerInTheAppSendsAndReceivesFilesThroughItsRows) {
+    const auto host_folder = dir_.path() / "host-downloads";
+    std::filesystem::create_directories(host_folder);
+    peer_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "host", "--no-stun", "--name", "CliHost",
+                                 "--accept-files", "--download-folder", host_folder.string()},
+        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(), "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME"});
+    auto invite = peer_line("invite code: ");
+    ASSERT_TRUE(invite) << peer_->output();
+
+    click(QStringLiteral("home-connect-card"));
+    click(QStringLiteral("invite-field"));
+    type(*invite);
+    click(QStringLiteral("connect-button"));
+    ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
+    peer_->send_line("y");  // admit
+    peer_->send_line("y");  // with every right, files among them
+    QQuickItem* session = nullptr;
+    ASSERT_TRUE(
+        eventually([&] { return (session = item(QStringLiteral("active-view"))) != nullptr; }))
+        << peer_->output();
+    ASSERT_TRUE(eventually([&] { return item(QStringLiteral("file-send-button")) != nullptr; }))
+        << "the host's grant did not let the app send files";
+    QQuickItem* router = item(QStringLiteral("app-router"));
+    ASSERT_TRUE(eventually([&] { return router && !router->property("busy").toBool(); }));
+
+    // To the host: dropped on the session. Sizes that end inside a data frame.
+    const auto outgoing = dir_.path() / "outgoing" / "report 2026.bin";
+    write_random_file(outgoing, 1'500'000, 1);
+    const QPointF middle = session->mapToScene(QPointF(session->width(), session->height()) / 2);
+    ASSERT_TRUE(dropFiles({QUrl::fromLocalFile(QString::fromStdString(outgoing.string()))}, middle))
+        << "the session did not take the dropped file";
+    EXPECT_TRUE(eventually([&] { return item(QStringLiteral("file-drop-hint")) == nullptr; }));
+    auto offered = peer_line("file offer ");
+    ASSERT_TRUE(offered) << peer_->output();
+    EXPECT_NE(offered->find(": report 2026.bin (1500000 bytes)"), std::string::npos) << *offered;
+    const std::string sent_id = offered->substr(0, offered->find(':'));
+    auto saved = peer_line("file " + sent_id + ": saved ");
+    ASSERT_TRUE(saved) << peer_->output();
+    EXPECT_EQ(std::filesystem::path(*saved), host_folder / "report 2026.bin");
+    EXPECT_EQ(sha256_of(*saved), sha256_of(outgoing));
+    const int sent_row = fileRowId(QStringLiteral("report 2026.bin"));
+    ASSERT_GE(sent_row, 0) << "no row for the sent file";
+    EXPECT_EQ(std::to_string(sent_row), sent_id) << "the app and the host name it differently";
+    const QString sent_text = QCoreApplication::translate("FileTransferPanel", "Sent");
+    EXPECT_EQ(fileStatus(sent_row, sent_text), sent_text);
+
+    // From the host: offered in a row, accepted with its button.
+    const auto incoming = dir_.path() / "host-files" / "photos.bin";
+    write_random_file(incoming, 2'500'000, 2);
+    peer_->send_line("/send " + incoming.string());
+    const int offer_row = fileRowId(QStringLiteral("photos.bin"));
+    ASSERT_GE(offer_row, 0) << "no row for the host's offer\n" << peer_->output();
+    EXPECT_NE(offer_row, sent_row);
+    click(QStringLiteral("file-accept-%1").arg(offer_row));
+    EXPECT_TRUE(peer_line("file " + std::to_string(offer_row) + ": sent")) << peer_->output();
+    const auto downloads = dir_.path() / "home" / "Downloads";
+    const auto received = downloads / "photos.bin";
+    const QString saved_text = QCoreApplication::translate("FileTransferPanel", "Saved to %1")
+                                   .arg(QString::fromStdString(received.string()));
+    EXPECT_EQ(fileStatus(offer_row, saved_text), saved_text);
+    EXPECT_EQ(sha256_of(received), sha256_of(incoming));
+    EXPECT_TRUE(item(QStringLiteral("file-open-folder-%1").arg(offer_row)) != nullptr);
+    // Only the file under its final name: no part file left beside it.
+    std::vector<std::filesystem::path> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+        stored.push_back(entry.path());
+    }
+    EXPECT_EQ(stored, std::vector<std::filesystem::path>{received});
+
+    click(QStringLiteral("end-session-button"));
+    EXPECT_TRUE(peer_line("closed")) << peer_->output();
 }
 
 // What reaches a window that covers a private X display: the button and key presses, as keysyms.
