@@ -92,10 +92,10 @@ bool put(Channel& channel, Item item) {
 }
 
 // The reading worker of one outgoing transfer. `corrupt_at` flips the byte at that offset after
-// it has been hashed (tests only).
+// it has been hashed, and `hashing` off sends no digest (tests and benchmarks only).
 void read_file(std::shared_ptr<SendChannel> out, fs::path source, std::uint64_t size,
-               std::optional<std::uint64_t> corrupt_at) {
-    auto reader = files::FileReader::open(source, size);
+               std::optional<std::uint64_t> corrupt_at, bool hashing) {
+    auto reader = files::FileReader::open(source, size, hashing);
     if (!reader) {
         put(*out, send_failure(reader.error()));
         return;
@@ -135,12 +135,12 @@ void read_file(std::shared_ptr<SendChannel> out, fs::path source, std::uint64_t 
 // and checks and stores the file at the end. The part file is deleted when it returns without
 // having stored it.
 void write_file(std::shared_ptr<ReceiveChannel> in, std::shared_ptr<ReplyChannel> out,
-                std::uint64_t size, files::PartFile part) {
+                std::uint64_t size, files::PartFile part, bool hashing) {
     auto fail = [&](ErrorCode code) {
         put(*out, write_failure(code));
         close_channel(*in);
     };
-    auto receiver = files::FileReceiver::start(size, std::move(part));
+    auto receiver = files::FileReceiver::start(size, std::move(part), hashing);
     if (!receiver) {
         fail(receiver.error());
         return;
@@ -432,7 +432,8 @@ class FileTransferFeature final : public Feature {
         auto frames = std::make_shared<SendChannel>(core_.strand(), queue_depth);
         task.close = [frames] { close_channel(*frames); };
         task.worker = std::thread(read_file, frames, std::move(source), size,
-                                  core_.config().corrupt_sent_file_byte);
+                                  core_.config().corrupt_sent_file_byte,
+                                  !core_.config().skip_file_hashing);
         auto connection = core_.network().connection();
         if (!connection) {
             co_return std::unexpected(ErrorCode::ConnLost);
@@ -572,7 +573,8 @@ class FileTransferFeature final : public Feature {
             close_channel(*to_disk);
             close_channel(*replies);
         };
-        task.worker = std::thread(write_file, to_disk, replies, size, std::move(part));
+        task.worker = std::thread(write_file, to_disk, replies, size, std::move(part),
+                                  !core_.config().skip_file_hashing);
         const auto limit = core_.config().file_frame_timeout;
         for (;;) {
             const auto deadline = Clock::now() + limit;

@@ -46,6 +46,10 @@ struct SessionConfig {
     // ...and stops sending a file once this many bytes have gone out, until it is stopped (at
     // 0 it does not even open the file's data stream).
     std::optional<std::uint64_t> stall_sent_file_at;
+    // For benchmarks only, never set by the user interface: files are sent without their digest
+    // (the end frame carries zeros) and received without checking it, to show what hashing costs.
+    // Both sides must set it.
+    bool skip_file_hashing = false;
     // Transport durations; the user interface never changes them, tests shorten them.
     net::TransportOptions transport;
     // How long nothing may arrive from the peer in the active phase before the session reports

@@ -7,7 +7,7 @@
 namespace varnik::session::files {
 
 std::expected<FileReader, ErrorCode> FileReader::open(const std::filesystem::path& path,
-                                                      std::uint64_t offered_size) {
+                                                      std::uint64_t offered_size, bool hashing) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         return std::unexpected(ErrorCode::FileIo);
@@ -20,11 +20,15 @@ std::expected<FileReader, ErrorCode> FileReader::open(const std::filesystem::pat
     if (!hash) {
         return std::unexpected(ErrorCode::FileIo);
     }
-    return FileReader(std::move(in), offered_size, std::move(*hash));
+    return FileReader(std::move(in), offered_size, std::move(*hash), hashing);
 }
 
-FileReader::FileReader(std::ifstream in, std::uint64_t size, crypto::Sha256 hash)
-    : in_(std::move(in)), size_(size), hash_(std::move(hash)), buffer_(file_frame_max) {}
+FileReader::FileReader(std::ifstream in, std::uint64_t size, crypto::Sha256 hash, bool hashing)
+    : in_(std::move(in)),
+      size_(size),
+      hash_(std::move(hash)),
+      hashing_(hashing),
+      buffer_(file_frame_max) {}
 
 std::expected<ByteView, ErrorCode> FileReader::next() {
     // istream::read turns a failing read into badbit rather than an exception.
@@ -45,7 +49,9 @@ std::expected<ByteView, ErrorCode> FileReader::next() {
         return std::unexpected(ErrorCode::FileIo);
     }
     const ByteView chunk(buffer_.data(), count);
-    hash_.update(chunk);
+    if (hashing_) {
+        hash_.update(chunk);
+    }
     return chunk;
 }
 

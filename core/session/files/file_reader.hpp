@@ -19,9 +19,11 @@ namespace varnik::session::files {
 
 class FileReader {
   public:
-    // FILE_IO when the file cannot be opened.
+    // FILE_IO when the file cannot be opened. Without `hashing` (benchmarks only) the digest is
+    // all zeros.
     static std::expected<FileReader, ErrorCode> open(const std::filesystem::path& path,
-                                                     std::uint64_t offered_size);
+                                                     std::uint64_t offered_size,
+                                                     bool hashing = true);
 
     // The next chunk (at most file_frame_max bytes), counted and hashed; an empty view once the
     // whole offered size has been read and the file ends there. FILE_IO on a read error, when the
@@ -32,15 +34,16 @@ class FileReader {
     std::uint64_t done() const { return done_; }
     std::uint64_t size() const { return size_; }
     // The digest of the whole content; only once next() has returned the empty view.
-    crypto::Sha256Digest digest() { return hash_.finish(); }
+    crypto::Sha256Digest digest() { return hashing_ ? hash_.finish() : crypto::Sha256Digest{}; }
 
   private:
-    FileReader(std::ifstream in, std::uint64_t size, crypto::Sha256 hash);
+    FileReader(std::ifstream in, std::uint64_t size, crypto::Sha256 hash, bool hashing);
 
     std::ifstream in_;
     std::uint64_t size_ = 0;
     std::uint64_t done_ = 0;
     crypto::Sha256 hash_;
+    bool hashing_ = true;
     Bytes buffer_;
 };
 

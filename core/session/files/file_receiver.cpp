@@ -4,19 +4,22 @@
 
 namespace varnik::session::files {
 
-std::expected<FileReceiver, ErrorCode> FileReceiver::start(std::uint64_t size, PartFile part) {
+std::expected<FileReceiver, ErrorCode> FileReceiver::start(std::uint64_t size, PartFile part,
+                                                           bool hashing) {
     auto hash = crypto::Sha256::create();
     if (!hash) {
         return std::unexpected(ErrorCode::FileIo);
     }
-    return FileReceiver(size, std::move(part), std::move(*hash));
+    return FileReceiver(size, std::move(part), std::move(*hash), hashing);
 }
 
 std::expected<std::optional<std::uint64_t>, ErrorCode> FileReceiver::on_data(ByteView data) {
     if (data.size() > size_ - progress_.done()) {
         return std::unexpected(ErrorCode::FileTransferFailed);
     }
-    hash_.update(data);
+    if (hashing_) {
+        hash_.update(data);
+    }
     if (!part_.write(data)) {
         return std::unexpected(ErrorCode::FileIo);
     }
@@ -31,9 +34,11 @@ std::expected<std::filesystem::path, ErrorCode> FileReceiver::on_end(
     if (progress_.done() != size_) {
         return std::unexpected(ErrorCode::FileTransferFailed);
     }
-    const crypto::Sha256Digest computed = hash_.finish();
-    if (!crypto::constant_time_equal(computed, digest)) {
-        return std::unexpected(ErrorCode::FileHashMismatch);
+    if (hashing_) {
+        const crypto::Sha256Digest computed = hash_.finish();
+        if (!crypto::constant_time_equal(computed, digest)) {
+            return std::unexpected(ErrorCode::FileHashMismatch);
+        }
     }
     return part_.commit();
 }

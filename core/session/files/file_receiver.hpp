@@ -20,8 +20,10 @@ namespace varnik::session::files {
 
 class FileReceiver {
   public:
-    // FILE_IO when the hash cannot be set up.
-    static std::expected<FileReceiver, ErrorCode> start(std::uint64_t size, PartFile part);
+    // FILE_IO when the hash cannot be set up. Without `hashing` (benchmarks only) the digest of
+    // the end frame is not checked.
+    static std::expected<FileReceiver, ErrorCode> start(std::uint64_t size, PartFile part,
+                                                        bool hashing = true);
 
     // One data frame. FILE_TRANSFER_FAILED when it takes the total beyond the offered size,
     // FILE_IO when it cannot be written. Returns the byte count to report when a progress
@@ -38,12 +40,13 @@ class FileReceiver {
     const PartFile& part() const { return part_; }
 
   private:
-    FileReceiver(std::uint64_t size, PartFile part, crypto::Sha256 hash)
-        : size_(size), part_(std::move(part)), hash_(std::move(hash)) {}
+    FileReceiver(std::uint64_t size, PartFile part, crypto::Sha256 hash, bool hashing)
+        : size_(size), part_(std::move(part)), hash_(std::move(hash)), hashing_(hashing) {}
 
     std::uint64_t size_ = 0;
     PartFile part_;
     crypto::Sha256 hash_;
+    bool hashing_ = true;
     ProgressMeter progress_;
 };
 
