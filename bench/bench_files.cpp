@@ -32,6 +32,7 @@
 
 #include "e2e/line_process.hpp"
 #include "e2e/running_session.hpp"
+#include "private_network_main.hpp"
 #include "support/x_server.hpp"
 
 namespace {
@@ -112,13 +113,6 @@ bool write_source(const fs::path& path, std::size_t size) {
     return static_cast<bool>(out);
 }
 
-std::string self_path() {
-    std::string self(4096, '\0');
-    const auto length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    self.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return self;
-}
-
 void BM_FileTransfer(benchmark::State& state) {
     const bool hashing = state.range(0) != 0;
     const std::size_t total = total_bytes();
@@ -139,7 +133,7 @@ void BM_FileTransfer(benchmark::State& state) {
             state.SkipWithError("no invite");
             return;
         }
-        e2e::LineProcess receiver({self_path(), "--receive", ready->text, downloads.string(),
+        e2e::LineProcess receiver({varnik::bench::self_path(), "--receive", ready->text, downloads.string(),
                                    hashing ? "1" : "0"},
                                   {"HOME=" + dir.path().string(), "XDG_DATA_HOME"});
         if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
@@ -247,27 +241,5 @@ int main(int argc, char** argv) {
         return receive(argv[2], argv[3], std::strcmp(argv[4], "1") == 0);
     }
     // Into a network namespace of our own first, then the benchmark.
-    if (argc < 2 || std::strcmp(argv[1], "--in-private-network") != 0) {
-        std::string self = self_path();
-        if (self.empty()) {
-            std::perror("/proc/self/exe");
-            return 1;
-        }
-        std::vector<char*> args{const_cast<char*>(VARNIK_PRIVATE_NETWORK), self.data(),
-                                const_cast<char*>("--in-private-network")};
-        for (int i = 1; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        ::execv(VARNIK_PRIVATE_NETWORK, args.data());
-        std::perror("in_private_network.sh");
-        return 1;
-    }
-    argv[1] = argv[0];
-    ++argv;
-    --argc;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return varnik::bench::run_benchmarks_in_private_network(argc, argv, VARNIK_PRIVATE_NETWORK);
 }

@@ -35,6 +35,7 @@
 
 #include "e2e/line_process.hpp"
 #include "e2e/running_session.hpp"
+#include "private_network_main.hpp"
 #include "support/x_server.hpp"
 
 namespace {
@@ -353,29 +354,5 @@ BENCHMARK(BM_StreamingLoad)
 
 int main(int argc, char** argv) {
     // Into a network namespace of our own first, then the benchmarks.
-    if (argc < 2 || std::strcmp(argv[1], "--in-private-network") != 0) {
-        std::string self(4096, '\0');
-        const auto length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (length <= 0) {
-            std::perror("/proc/self/exe");
-            return 1;
-        }
-        self.resize(static_cast<std::size_t>(length));
-        std::vector<char*> args{const_cast<char*>(VARNIK_PRIVATE_NETWORK), self.data(),
-                                const_cast<char*>("--in-private-network")};
-        for (int i = 1; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        ::execv(VARNIK_PRIVATE_NETWORK, args.data());
-        std::perror("in_private_network.sh");
-        return 1;
-    }
-    argv[1] = argv[0];
-    ++argv;
-    --argc;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return varnik::bench::run_benchmarks_in_private_network(argc, argv, VARNIK_PRIVATE_NETWORK);
 }
