@@ -222,11 +222,12 @@ class HostScreenTest : public ::testing::Test {
     }
 
     testing::TempHome home_;
+    // Outlives the run time, whose threads may still hand the pump a last event.
+    EventLog log_;
     Runtime runtime_{2};
     asio::any_io_executor strand_ = asio::make_strand(runtime_.executor());
     ScriptedViewer viewer_{strand_};
     StartedSession host_;
-    EventLog log_;
 };
 
 TEST_F(HostScreenTest, EachRunIsAnnouncedOnceAndEveryStopIsAnswered) {

@@ -177,14 +177,16 @@ class EventLog {
     std::vector<Seen> events_;
 };
 
-asio::awaitable<void> pump(std::shared_ptr<EventChannel> events, EventLog& log) {
+// The log is shared with the pump: a session's last events may still arrive after the test has
+// let go of it.
+asio::awaitable<void> pump(std::shared_ptr<EventChannel> events, std::shared_ptr<EventLog> log) {
     for (;;) {
         asio::error_code ec;
         auto e = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             co_return;
         }
-        log.record(e);
+        log->record(e);
         if (std::holds_alternative<ev::Closed>(e)) {
             co_return;
         }
@@ -193,7 +195,8 @@ asio::awaitable<void> pump(std::shared_ptr<EventChannel> events, EventLog& log) 
 
 struct RunningSession {
     StartedSession started;
-    EventLog log;
+    std::shared_ptr<EventLog> shared_log = std::make_shared<EventLog>();
+    EventLog& log = *shared_log;
 
     void command(SessionCommand c) {
         ASSERT_TRUE(started.handle.commands->try_send(asio::error_code{}, std::move(c)));
@@ -219,14 +222,14 @@ class SessionTest : public ::testing::Test {
     std::unique_ptr<RunningSession> start_host(SessionConfig config) {
         auto s = std::make_unique<RunningSession>();
         s->started = start_host_session(runtime_.executor(), std::move(config));
-        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->log), asio::detached);
+        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->shared_log), asio::detached);
         return s;
     }
 
     std::unique_ptr<RunningSession> start_viewer(SessionConfig config) {
         auto s = std::make_unique<RunningSession>();
         s->started = start_viewer_session(runtime_.executor(), std::move(config));
-        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->log), asio::detached);
+        asio::co_spawn(runtime_.executor(), pump(s->started.events, s->shared_log), asio::detached);
         return s;
     }
 
