@@ -2,8 +2,9 @@
 // holds the invite and was admitted for viewing only, yet sends input, clipboard text, file
 // offers and file data anyway (the host shares a private Xvfb display, so input and clipboard
 // have somewhere real to land; the same script with every permission granted shows that they
-// would), and a man in the middle with identities of its own. Runs in a network namespace of its
-// own with loopback only.
+// would), a man in the middle with identities of its own, and a flood of garbage at a varnik-cli
+// host whose screen the genuine viewer watches. Runs in a network namespace of its own with
+// loopback only.
 
 #include <xcb/xcb.h>
 
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <random>
 #include <functional>
+#include <stop_token>
 #include <future>
 #include <memory>
 #include <optional>
@@ -33,7 +35,9 @@
 #include "codes/codes.hpp"
 #include "common/crypto.hpp"
 #include "common/runtime.hpp"
+#include "e2e/line_process.hpp"
 #include "e2e/running_session.hpp"
+#include "e2e/viewer_screen.hpp"
 #include "identity/identity.hpp"
 #include "net/broadcast_cell.hpp"
 #include "net/punch.hpp"
@@ -580,18 +584,20 @@ class Flooder {
   public:
     explicit Flooder(std::uint64_t seed) : socket_(io_), random_(seed) {
         socket_.open(udp::v4());
-        socket_.bind(udp::endpoint(loopback, 0));
+        socket_.bind(udp::endpoint(udp::v4(), 0));
         socket_.non_blocking(true);
     }
 
-    // `count` datagrams of each kind of garbage, interleaved: random bytes of random length,
-    // probes with a wrong key, valid probes of another session, and QUIC Initial packets of
-    // strangers (long header, version 1, random connection ids, padded to 1200 bytes).
-    void flood(udp::endpoint target, int count) {
+    // `count` datagrams of each kind of garbage, interleaved, or fewer when `until` comes first:
+    // random bytes of random length, probes with a wrong key, valid probes of another session,
+    // and QUIC Initial packets of strangers (long header, version 1, random connection ids,
+    // padded to 1200 bytes).
+    void flood(udp::endpoint target, int count,
+               Clock::time_point until = Clock::time_point::max()) {
         const net::SessionId other_session{9, 9, 9};
         const net::PunchKey other_key{7, 7, 7};
         const auto foreign = net::make_probe(other_session, other_key, net::PunchRole::Viewer);
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && Clock::now() < until; ++i) {
             Bytes noise(1 + random_() % 1400);
             for (auto& b : noise) {
                 b = static_cast<std::uint8_t>(random_());
@@ -646,8 +652,9 @@ class Flooder {
     int answers_ = 0;
 };
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
+// The resident memory of process `pid` in KiB, -1 when /proc does not tell.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("VmRSS:")) {
@@ -657,53 +664,117 @@ long resident_kib() {
     return -1;
 }
 
-// Garbage and wrong-key probes at the host's port while it punches and again during the session
-// get no answer at all; the genuine viewer still gets in and chats.
-TEST_F(HostileNetworkTest, GarbageFloodGetsNoAnswer) {
-    constexpr int rounds = 1000;  // four datagrams each
-    RunningSession host(RunningSession::Role::Host, runtime_.executor(), config("Host"));
-    auto ready = host.log->wait_for(kind<ev::InviteReady>);
-    ASSERT_TRUE(ready);
-    auto invite = codes::decode_invite(ready->text);
+// Keeps a display moving: a square crosses a band of it, 30 steps a second, until destroyed.
+class MovingSquare {
+  public:
+    MovingSquare(std::string display, std::uint16_t width)
+        : thread_([display = std::move(display), width](std::stop_token stop) {
+              testing::Painter painter(display);
+              for (std::uint32_t step = 0; painter.ok() && !stop.stop_requested(); ++step) {
+                  const auto x = static_cast<std::int16_t>(step * 8 % (width - 64u));
+                  painter.fill(0, 200, width, 64, 0x202020);
+                  painter.fill(x, 200, 64, 64, 0xffa000 ^ (step * 0x010307 & 0xffffff));
+                  painter.sync();
+                  std::this_thread::sleep_for(33ms);
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+// Screen updates the viewer received per second over what `during` takes.
+template <typename F>
+double updates_per_second(const ViewerScreen& screen, F during) {
+    const auto started = Clock::now();
+    const auto before = screen.updates();
+    during();
+    const std::chrono::duration<double> took = Clock::now() - started;
+    return double(screen.updates() - before) / took.count();
+}
+
+// Garbage and wrong-key probes at the port of a host (a varnik-cli process that shares the
+// private display, where a square keeps moving) while it waits for its viewer, and again for a
+// few seconds during the session: none of it is answered, the viewer still gets in, its screen
+// updates keep coming through the flood, and chat passes. Prints the viewer's screen updates per
+// second without and during the flood and the host process's resident memory along the way.
+TEST_F(HostilePeerTest, GarbageFloodGetsNoAnswerAndTheScreenKeepsComing) {
+    constexpr int punching_rounds = 1000;  // four datagrams each
+    constexpr int session_rounds = 50000;  // at most, for at most `window`
+    constexpr auto window = 3s;
+    MovingSquare moving(server_->display(), width);
+    // Under the address sanitizer freed memory is held back for a while to catch late uses; the
+    // host's resident memory is to show what it keeps, so it holds nothing back.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    e2e::LineProcess host(
+        {VARNIK_CLI, "host", "--name", "Host", "--approve", "view", "--share", "--no-stun"},
+        {"ASAN_OPTIONS=" + std::string(asan != nullptr ? std::string(asan) + ":" : "") +
+         "quarantine_size_mb=0"});
+    ASSERT_TRUE(host.started());
+    auto code = host.wait_for_line("invite code: ", patience);
+    ASSERT_TRUE(code) << host.output();
+    auto invite = codes::decode_invite(*code);
     ASSERT_TRUE(invite);
-    std::optional<udp::endpoint> host_address;
+    std::optional<udp::endpoint> address;
     for (const auto& candidate : invite->candidates) {
-        if (candidate.address.address() == loopback) {
-            host_address = candidate.address;
+        if (candidate.address.address().is_v4()) {
+            address = candidate.address;
         }
     }
-    ASSERT_TRUE(host_address);
-    const long rss_before = resident_kib();
+    ASSERT_TRUE(address);
+    const long rss_waiting = resident_kib(host.pid());
 
     Flooder while_punching(1);
-    while_punching.flood(*host_address, rounds);
-    EXPECT_FALSE(host.log->saw(kind<ev::Connecting>));
+    while_punching.flood(*address, punching_rounds);
+    EXPECT_FALSE(host.wait_for_line("connecting", 0ms)) << host.output();
 
-    auto viewer_config = config("Viewer");
-    viewer_config.invite_code = ready->text;
-    RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config);
-    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
-    host.command(command::Approve{0});
-    ASSERT_TRUE(viewer.log->wait_for(kind<ev::Active>));
+    auto screen = std::make_shared<ViewerScreen>();
+    auto viewer_config = base_config("Viewer", {});
+    viewer_config.invite_code = *code;
+    viewer_config.audio_enabled = false;
+    RunningSession viewer(RunningSession::Role::Viewer, runtime_.executor(), viewer_config,
+                          [screen](const SessionEvent& e) { screen->on_event(e); });
+    ASSERT_TRUE(viewer.log->wait_for(kind<ev::Active>))
+        << viewer.closed_reason(1ms) << "\n"
+        << host.output();
+    for (const auto limit = Clock::now() + patience;
+         screen->updates() == 0 && Clock::now() < limit;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(screen->updates(), 0u) << host.output();
+    const long rss_sharing = resident_kib(host.pid());
 
+    const double quiet = updates_per_second(*screen, [&] { std::this_thread::sleep_for(window); });
+    const long rss_before_flood = resident_kib(host.pid());
     Flooder during_session(2);
-    during_session.flood(*host_address, rounds);
-    while_punching.flood(*host_address, rounds);  // an address that flooded before, again
+    const auto updates_before_flood = screen->updates();
+    const double flooded = updates_per_second(*screen, [&] {
+        const auto until = Clock::now() + window;
+        during_session.flood(*address, session_rounds, until);
+        while_punching.flood(*address, punching_rounds);  // an address that flooded before
+        std::this_thread::sleep_until(until);
+    });
+    EXPECT_GT(screen->updates(), updates_before_flood);
     viewer.command(command::SendText{"still here"});
-    auto text = host.log->wait_for(kind<ev::Text>);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->text, "still here");
-    const long rss_after = resident_kib();
+    EXPECT_TRUE(host.wait_for_line("chat: still here", patience)) << host.output();
+    const long rss_after = resident_kib(host.pid());
 
     viewer.command(command::Close{});
     EXPECT_EQ(viewer.closed_reason(), "");
-    EXPECT_EQ(host.closed_reason(), "");
+    EXPECT_EQ(host.wait_for_exit(patience), 0) << host.output();
     EXPECT_EQ(while_punching.answers(), 0);
     EXPECT_EQ(during_session.answers(), 0);
+    EXPECT_FALSE(viewer.log->saw(kind<ev::PeerSilent>));
     std::cout << "garbage datagrams sent " << while_punching.sent() + during_session.sent()
-              << ", answered " << while_punching.answers() + during_session.answers()
-              << "; resident memory of the test process " << rss_before << " KiB before, "
-              << rss_after << " KiB after" << std::endl;
+              << " (" << during_session.sent() << " in " << window.count()
+              << " s of the session), answered "
+              << while_punching.answers() + during_session.answers()
+              << "; viewer's screen updates per second " << quiet << " without the flood, "
+              << flooded << " during it (" << screen->images() << " pictures, " << screen->tiles()
+              << " bands in all); resident memory of the host process " << rss_waiting
+              << " KiB waiting, " << rss_sharing << " KiB at the first picture, " << rss_before_flood
+              << " KiB after sharing " << window.count() << " s more, " << rss_after
+              << " KiB after the floods" << std::endl;
 }
 
 // Codes that must not open a session, each tried twice against a waiting host: an expired

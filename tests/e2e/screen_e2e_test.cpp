@@ -22,7 +22,7 @@
 #include "common/log.hpp"
 #include "e2e/nat_bed.hpp"
 #include "e2e/running_session.hpp"
-#include "screen_picture.hpp"
+#include "e2e/viewer_screen.hpp"
 #include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 
@@ -41,99 +41,6 @@ using varnik::testing::XServer;
 constexpr auto patience = 30s;  // the most any step may take before the test fails
 constexpr std::uint16_t screen_width = 640;
 constexpr std::uint16_t screen_height = 480;
-
-// Both JPEG at quality 70 and H.264 at the bit rate of a 640 × 480 screen keep this picture well
-// above 30 dB; a misplaced band, a colour-channel swap or a stale picture falls far below it.
-constexpr double wanted_psnr_db = 30.0;
-
-// A picture with smooth gradients, sharp edges and flat areas, as B, G, R, A bytes.
-std::vector<std::uint8_t> test_picture() {
-    std::vector<std::uint8_t> bgra(std::size_t{screen_width} * screen_height * 4);
-    for (std::uint32_t y = 0; y < screen_height; ++y) {
-        for (std::uint32_t x = 0; x < screen_width; ++x) {
-            auto* p = &bgra[(std::size_t{y} * screen_width + x) * 4];
-            const bool block = ((x / 80) + (y / 60)) % 2 == 0;
-            p[0] = static_cast<std::uint8_t>(x * 255 / screen_width);
-            p[1] = static_cast<std::uint8_t>(y * 255 / screen_height);
-            p[2] = block ? 220 : 40;
-            p[3] = 255;
-        }
-    }
-    return bgra;
-}
-
-// Peak signal-to-noise ratio of the viewer's RGBA picture against the host's BGRA one, over the
-// colour channels; 0 when the sizes differ.
-double psnr(const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>& bgra) {
-    if (rgba.size() != bgra.size() || rgba.empty()) {
-        return 0;
-    }
-    double squared = 0;
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        for (int c = 0; c < 3; ++c) {
-            const double d = double(rgba[i + c]) - double(bgra[i + 2 - c]);
-            squared += d * d;
-        }
-    }
-    const double mse = squared / double(rgba.size() / 4 * 3);
-    return mse == 0 ? std::numeric_limits<double>::infinity()
-                    : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-// The viewer's picture, composed from its screen updates on the session's thread.
-class ViewerScreen {
-  public:
-    void on_event(const SessionEvent& e) {
-        std::lock_guard lock(mutex_);
-        if (const auto* tile = std::get_if<ev::ScreenFrame>(&e)) {
-            ++tiles_;
-            if (!picture_.draw_tile(tile->frame_width, tile->frame_height, tile->x, tile->y,
-                                    tile->jpeg)) {
-                ++bad_tiles_;
-            }
-        } else if (const auto* image = std::get_if<ev::ScreenImage>(&e)) {
-            ++images_;
-            picture_.replace(image->width, image->height, image->rgba);
-        }
-    }
-
-    // Waits until the picture matches `reference` by `wanted_psnr_db`, and gives the last
-    // measure either way. The bound only turns a stream that never converges into a failure.
-    double wait_for_match(const std::vector<std::uint8_t>& reference) {
-        double last = 0;
-        for (const auto limit = Clock::now() + patience; Clock::now() < limit;) {
-            {
-                std::lock_guard lock(mutex_);
-                last = psnr(picture_.rgba(), reference);
-            }
-            if (last >= wanted_psnr_db) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return last;
-    }
-
-    std::size_t tiles() const {
-        std::lock_guard lock(mutex_);
-        return tiles_;
-    }
-    std::size_t bad_tiles() const {
-        std::lock_guard lock(mutex_);
-        return bad_tiles_;
-    }
-    std::size_t images() const {
-        std::lock_guard lock(mutex_);
-        return images_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    cli::ComposedPicture picture_;
-    std::size_t tiles_ = 0;
-    std::size_t bad_tiles_ = 0;
-    std::size_t images_ = 0;
-};
 
 class ScreenE2eTest : public ::testing::Test {
   protected:
@@ -222,7 +129,7 @@ class ScreenE2eTest : public ::testing::Test {
     }
 
     std::optional<test::LogCapture> log_;
-    const std::vector<std::uint8_t> picture_ = test_picture();
+    const std::vector<std::uint8_t> picture_ = test_picture(screen_width, screen_height);
     std::shared_ptr<ViewerScreen> screen_ = std::make_shared<ViewerScreen>();
     TempDir dir_;
     std::unique_ptr<NatBed> bed_;
