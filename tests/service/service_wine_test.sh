@@ -30,8 +30,15 @@ starts=$WINEPREFIX/drive_c/varnik-stand-in.txt
 run() { "$@" </dev/null >"$work/out" 2>"$work/err"; }
 
 # The prefix stays up for the whole test: every new start of it would start the automatic
-# services again.
-run wineserver -p
+# services again, and a server that is not persistent shuts the services down a few seconds after
+# the last ordinary program ends, which is exactly what happens when the test kills the app.
+# The server cannot start before its prefix exists.
+run wineboot --init
+run wineserver --wait
+if ! run wineserver -p; then
+    echo "FAIL the Wine server did not stay up: $(cat "$work/err")"
+    exit 1
+fi
 
 ok() { echo "ok   $1"; }
 bad() {
