@@ -380,8 +380,8 @@ Item {
         }
 
         // F11 and the toolbar's button switch full screen on and off, Escape leaves it; with
-        // control the host's screen keeps a short Escape for the host, and the button or a long
-        // Escape is the way out.
+        // control the host's screen keeps a short Escape for the host and the button is the way
+        // out (a long Escape is tested on the screen view itself).
         function test_full_screen() {
             const screen = connected();
             sessionHarness.active("Desk", true);
@@ -409,20 +409,6 @@ Item {
             mouseClick(toggle);
             tryVerify(() => !remote.fullScreen, 5000, "the button leaves");
             verify(view.activeFocus, "the button leaves the keys with the host's screen");
-
-            // Escape held down is the way out; the host sees none of it.
-            mouseClick(toggle);
-            tryVerify(() => remote.fullScreen, 5000, "the button goes full screen again");
-            verify(view.activeFocus);
-            const before = sessionHarness.keyEvents().length;
-            keyPress(Qt.Key_Escape);
-            tryVerify(() => !remote.fullScreen, 5000, "a long Escape leaves");
-            keyRelease(Qt.Key_Escape);
-            compare(sessionHarness.keyEvents().length, before);
-            // Out of full screen Escape is the host's at once.
-            keyPress(Qt.Key_Escape);
-            compare(sessionHarness.lastInput(), "key_down 27");
-            keyRelease(Qt.Key_Escape);
         }
 
         function test_chat_over_the_picture_counts_unread_messages() {

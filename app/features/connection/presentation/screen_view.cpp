@@ -345,7 +345,8 @@ void ScreenView::keyPressEvent(QKeyEvent* event) {
     }
     event->accept();
     if (event->key() == Qt::Key_Escape) {
-        if (!event->isAutoRepeat()) {
+        // A repeat of a press not seen here starts a press as well.
+        if (!event->isAutoRepeat() || escape_ == EscapeState::up) {
             escapeTimer_.stop();
             escape_ = holdEscapeToLeave_ ? EscapeState::heldBack : EscapeState::sent;
             if (holdEscapeToLeave_) {
