@@ -91,7 +91,8 @@ bool KeyboardHook::take(const KBDLLHOOKSTRUCT& key, bool down) {
         .scanCode = key.scanCode,
         .down = down,
         .extended = (key.flags & LLKHF_EXTENDED) != 0,
-        .altDown = (key.flags & LLKHF_ALTDOWN) != 0,
+        // The flag is not set by every system for injected input; the key state is.
+        .altDown = (key.flags & LLKHF_ALTDOWN) != 0 || (GetAsyncKeyState(VK_MENU) & 0x8000) != 0,
         .ctrlDown = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0,
     };
     if (!wasTaken) {
