@@ -66,7 +66,8 @@ Item {
     }
 
     // F11 and Escape work while the keys are this app's; while the host has control and its
-    // screen has the focus, they are the host's keys, and the toolbar's button is the way.
+    // screen has the focus, they are the host's keys, and Escape held down for a second or the
+    // toolbar's button is the way out.
     Shortcut {
         sequence: "F11"
         onActivated: remote.setFullScreen(!remote.fullScreen)
@@ -269,6 +270,8 @@ Item {
             actualSize: remote.actualSize
             // Full screen with control: Alt+Tab and the like are the host's.
             grabKeyboard: remote.fullScreen
+            holdEscapeToLeave: remote.fullScreen
+            onEscapeHeld: remote.setFullScreen(false)
             // Not mirrored with the layout: the host's screen reads as the host sees it.
             LayoutMirroring.enabled: false
         }

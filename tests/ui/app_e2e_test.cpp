@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "support/x_server.hpp"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 // Qt's notification-area support connects to the session bus, and libdbus keeps what it
 // allocated for that until the process ends. libdbus has no frame pointers, so the fast unwinder
@@ -565,6 +567,19 @@ class PressRecorder {
     }
     const std::vector<std::string>& seen() const { return seen_; }
 
+    // Where the display's pointer is, on its root window.
+    std::optional<QPoint> pointer() {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(
+            connection_, xcb_query_pointer(connection_, screen->root), nullptr);
+        if (reply == nullptr) {
+            return std::nullopt;
+        }
+        const QPoint at(reply->root_x, reply->root_y);
+        std::free(reply);
+        return at;
+    }
+
   private:
     // Waits until the server has handled every request so far.
     void xcb_aux_sync() {
@@ -576,39 +591,158 @@ class PressRecorder {
     std::vector<std::string> seen_;
 };
 
-// The app as the viewer of a CLI host on another display, granted control by the host's user: a
-// click and typed letters in the app's screen view land on the host's display.
-TEST_F(AppE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
-    auto xvfb = find_program("Xvfb");
-    auto host_server = XServer::start(
-        {xvfb->string(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
-        dir_.path() / "host-xvfb.log");
-    ASSERT_TRUE(host_server) << host_server.error();
-    PressRecorder presses(host_server->display());
-    peer_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{VARNIK_CLI, "host", "--no-stun", "--name", "CliHost", "--share"},
-        std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(), "XDG_DATA_HOME",
-                                 "XDG_CONFIG_HOME", "DISPLAY=" + host_server->display()});
-    auto invite = peer_line("invite code: ");
-    ASSERT_TRUE(invite) << peer_->output();
+// Another client of the app's display: a desktop that keeps Alt+Tab for itself (a passive grab on
+// the root window, as a window manager's task switcher has), tries to take the whole keyboard, and
+// presses keys and buttons as the user's devices would (XTEST).
+class OtherClient {
+  public:
+    static constexpr std::uint8_t alt = 64, tab = 23, escape = 9;  // evdev key codes
 
-    click(QStringLiteral("home-connect-card"));
-    click(QStringLiteral("invite-field"));
-    type(*invite);
-    click(QStringLiteral("connect-button"));
-    ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
-    peer_->send_line("y");  // admit
-    peer_->send_line("y");  // with control
-    ASSERT_TRUE(peer_line("sharing the screen")) << peer_->output();
-    // The screen view of the active session (the one shown while connecting takes no input),
-    // once the screens have stopped sliding.
-    const auto active_view = [&]() -> QQuickItem* {
+    explicit OtherClient(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_) != 0) {
+            return;
+        }
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        xcb_grab_key(connection_, 1, root_, XCB_MOD_MASK_1, tab, XCB_GRAB_MODE_ASYNC,
+                     XCB_GRAB_MODE_ASYNC);
+        sync();
+    }
+    ~OtherClient() { xcb_disconnect(connection_); }
+    bool connected() const { return xcb_connection_has_error(connection_) == 0; }
+
+    // How many Alt+Tab presses reached the desktop so far.
+    int altTabs() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+                reinterpret_cast<xcb_key_press_event_t*>(event)->detail == tab) {
+                ++alt_tabs_;
+            }
+            std::free(event);
+        }
+        return alt_tabs_;
+    }
+
+    // Tries to take the keyboard and lets go again at once; the grab's status.
+    int grabKeyboard() {
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+            connection_,
+            xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                              XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        const int status = reply != nullptr ? reply->status : -1;
+        std::free(reply);
+        if (status == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+            sync();
+        }
+        return status;
+    }
+
+    void key(std::uint8_t code, bool down) {
+        fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, 0, 0);
+    }
+    void altTab() {
+        key(alt, true);
+        key(tab, true);
+        key(tab, false);
+        key(alt, false);
+    }
+    // A left click at (x, y) of the screen.
+    void click(QPoint at) {
+        fake(XCB_MOTION_NOTIFY, 0, at.x(), at.y());
+        fake(XCB_BUTTON_PRESS, 1, 0, 0);
+        fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+    }
+
+  private:
+    void fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
+        xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, std::int16_t(x),
+                            std::int16_t(y), 0);
+        sync();
+    }
+    // Waits until the server has handled every request so far.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    int alt_tabs_ = 0;
+};
+
+// The app as the viewer of a CLI host on a display of its own (640 x 480), granted control by the
+// host's user.
+class AppViewerE2eTest : public AppE2eTest {
+  protected:
+    static constexpr int host_width = 640;
+    static constexpr int host_height = 480;
+
+    // Starts the host's display and the CLI host sharing it, and connects the app to it with
+    // control; returns once the active session's screen view shows.
+    void connectWithControl() {
+        auto xvfb = find_program("Xvfb");
+        const auto size = std::to_string(host_width) + "x" + std::to_string(host_height);
+        auto started = XServer::start(
+            {xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"},
+            dir_.path() / "host-xvfb.log");
+        ASSERT_TRUE(started) << started.error();
+        host_server_.emplace(std::move(*started));
+        presses_.emplace(host_server_->display());
+        peer_ = std::make_unique<LineProcess>(
+            std::vector<std::string>{VARNIK_CLI, "host", "--no-stun", "--name", "CliHost",
+                                     "--share"},
+            std::vector<std::string>{"HOME=" + (dir_.path() / "viewer-home").string(),
+                                     "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                     "DISPLAY=" + host_server_->display()});
+        auto invite = peer_line("invite code: ");
+        ASSERT_TRUE(invite) << peer_->output();
+
+        click(QStringLiteral("home-connect-card"));
+        click(QStringLiteral("invite-field"));
+        type(*invite);
+        click(QStringLiteral("connect-button"));
+        ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
+        peer_->send_line("y");  // admit
+        peer_->send_line("y");  // with control
+        ASSERT_TRUE(peer_line("sharing the screen")) << peer_->output();
+        ASSERT_TRUE(eventually([&] { return activeView() != nullptr; }));
+        QQuickItem* router = item(QStringLiteral("app-router"));
+        ASSERT_TRUE(eventually([&] { return router && !router->property("busy").toBool(); }));
+    }
+
+    void TearDown() override {
+        AppE2eTest::TearDown();
+        presses_.reset();
+        host_server_.reset();
+    }
+
+    // The screen view of the active session (the one shown while connecting takes no input).
+    QQuickItem* activeView() {
         QQuickItem* active = item(QStringLiteral("remote-screen"));
         return active ? find_item(active, QStringLiteral("screen-view")) : nullptr;
-    };
-    ASSERT_TRUE(eventually([&] { return active_view() != nullptr; }));
-    QQuickItem* router = item(QStringLiteral("app-router"));
-    ASSERT_TRUE(eventually([&] { return router && !router->property("busy").toBool(); }));
+    }
+
+    // Where the view draws the host's picture, in its own coordinates; empty before the first.
+    static QRectF pictureRect(QQuickItem* view) {
+        QRectF rect;
+        QMetaObject::invokeMethod(view, "pictureRect", Q_RETURN_ARG(QRectF, rect));
+        return rect;
+    }
+
+    std::optional<XServer> host_server_;
+    // What reaches the host's display.
+    std::optional<PressRecorder> presses_;
+};
+
+// A click and typed letters in the app's screen view land on the host's display.
+TEST_F(AppViewerE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
+    connectWithControl();
+    if (HasFatalFailure()) {
+        return;
+    }
+    PressRecorder& presses = *presses_;
+    const auto active_view = [&] { return activeView(); };
 
     // Until the host's first picture is shown the view has nothing to point into: click until
     // a click lands.
@@ -636,6 +770,119 @@ TEST_F(AppE2eTest, ViewerInTheAppControlsTheCliHostsDisplay) {
 
     click(QStringLiteral("end-session-button"));
     EXPECT_TRUE(peer_line("closed")) << peer_->output();
+}
+
+// The host's 640 x 480 screen drawn enlarged in the app's 1280 x 720 window: a click at a point of
+// the picture, made on the app's display as the user's mouse makes it, puts the host's pointer on
+// the same point of its display.
+TEST_F(AppViewerE2eTest, AClickOnTheEnlargedPictureLandsOnTheSamePointOfTheHost) {
+    connectWithControl();
+    if (HasFatalFailure()) {
+        return;
+    }
+    OtherClient mouse(server_->display());
+    ASSERT_TRUE(mouse.connected());
+    QQuickItem* view = activeView();
+    QRectF picture;
+    ASSERT_TRUE(eventually([&] { return !(picture = pictureRect(view)).isEmpty(); }))
+        << "no picture from the host";
+    ASSERT_GT(picture.width(), host_width * 1.2) << "the picture is not enlarged";
+
+    struct Spot {
+        double x, y;
+    };
+    for (const Spot spot : {Spot{0.5, 0.5}, Spot{0.1, 0.2}, Spot{0.9, 0.75}, Spot{0.3, 0.95}}) {
+        const QPoint in_scene =
+            view->mapToScene(picture.topLeft() + QPointF(spot.x * picture.width(),
+                                                         spot.y * picture.height()))
+                .toPoint();
+        mouse.click(window_->mapToGlobal(in_scene));
+        // The host's pixel under the (whole) pixel of the window that was clicked.
+        const QPointF clicked = view->mapFromScene(QPointF(in_scene)) - picture.topLeft();
+        const QPointF expected(clicked.x() / picture.width() * host_width,
+                               clicked.y() / picture.height() * host_height);
+        std::optional<QPoint> seen;
+        EXPECT_TRUE(eventually([&] {
+            seen = presses_->pointer();
+            return seen && std::abs(seen->x() - expected.x()) <= 1.0 &&
+                   std::abs(seen->y() - expected.y()) <= 1.0;
+        }, 20s)) << "clicked at " << spot.x << ", " << spot.y << " of the picture: expected "
+                 << expected.x() << ", " << expected.y() << " on the host, the pointer is at "
+                 << (seen ? std::to_string(seen->x()) + ", " + std::to_string(seen->y())
+                          : std::string("(unknown)"));
+    }
+    presses_->collect();
+    EXPECT_EQ(presses_->seen(), std::vector<std::string>(4, "button 1"));
+}
+
+// Full screen with control holds the whole keyboard through an X keyboard grab: another client
+// cannot take it, and Alt+Tab reaches the host instead of the desktop that keeps it. A long
+// Escape leaves full screen and lets go; the host's screen going away lets go too.
+TEST_F(AppViewerE2eTest, FullScreenWithControlHoldsTheKeyboard) {
+    connectWithControl();
+    if (HasFatalFailure()) {
+        return;
+    }
+    OtherClient desktop(server_->display());
+    ASSERT_TRUE(desktop.connected());
+    QQuickItem* view = activeView();
+    QQuickItem* remote = item(QStringLiteral("remote-screen"));
+    ASSERT_NE(remote, nullptr);
+    QRectF picture;
+    ASSERT_TRUE(eventually([&] { return !(picture = pictureRect(view)).isEmpty(); }));
+    desktop.click(window_->mapToGlobal(view->mapToScene(picture.center()).toPoint()));
+    ASSERT_TRUE(eventually([&] { return view->hasActiveFocus(); }));
+    const auto host_keys = [&] {
+        presses_->collect();
+        std::vector<std::string> keys;
+        for (const std::string& press : presses_->seen()) {
+            if (press.starts_with("key ")) {
+                keys.push_back(press);
+            }
+        }
+        return keys;
+    };
+    const auto grabbed = [&] { return view->property("keyboardGrabbed").toBool(); };
+
+    // In a window the keyboard is free and Alt+Tab is the desktop's: only Alt reaches the host.
+    EXPECT_FALSE(grabbed());
+    EXPECT_EQ(desktop.grabKeyboard(), XCB_GRAB_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return view->hasActiveFocus(); }));
+    desktop.altTab();
+    EXPECT_TRUE(eventually([&] { return desktop.altTabs() == 1; }, 20s));
+    EXPECT_TRUE(eventually([&] { return host_keys().size() == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return view->hasActiveFocus(); }));
+
+    click(QStringLiteral("full-screen-toggle"));
+    ASSERT_TRUE(eventually([&] { return grabbed(); }, 20s)) << "full screen without the grab";
+    EXPECT_TRUE(remote->property("fullScreen").toBool());
+    EXPECT_EQ(desktop.grabKeyboard(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    desktop.altTab();
+    EXPECT_TRUE(eventually([&] { return host_keys().size() == 3; }, 20s));
+    EXPECT_EQ(host_keys(), (std::vector<std::string>{"key 64", "key 64", "key 23"}));
+    EXPECT_EQ(desktop.altTabs(), 1) << "Alt+Tab reached the desktop through the grab";
+
+    // Escape held down, with the display's own key repeat, leaves full screen; the host gets
+    // none of it.
+    desktop.key(OtherClient::escape, true);
+    EXPECT_TRUE(eventually([&] { return !remote->property("fullScreen").toBool(); }, 20s));
+    desktop.key(OtherClient::escape, false);
+    EXPECT_TRUE(eventually([&] { return !grabbed(); }));
+    EXPECT_EQ(desktop.grabKeyboard(), XCB_GRAB_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return view->hasActiveFocus(); }));
+    desktop.altTab();
+    EXPECT_TRUE(eventually([&] { return desktop.altTabs() == 2; }, 20s));
+    EXPECT_TRUE(eventually([&] { return host_keys().size() == 4; }, 20s));
+    EXPECT_EQ(host_keys(), (std::vector<std::string>{"key 64", "key 64", "key 23", "key 64"}));
+
+    // Full screen again; the host stops sharing and the grab goes with its screen.
+    ASSERT_TRUE(eventually([&] { return view->hasActiveFocus(); }));
+    click(QStringLiteral("full-screen-toggle"));
+    ASSERT_TRUE(eventually([&] { return grabbed(); }, 20s));
+    EXPECT_EQ(desktop.grabKeyboard(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    peer_->send_line("/stop");
+    EXPECT_TRUE(eventually([&] { return desktop.grabKeyboard() == XCB_GRAB_STATUS_SUCCESS; }))
+        << "the keyboard is still held after the host's screen went away";
 }
 
 // Closing the window as the user does, in every phase of a host session, with and without the

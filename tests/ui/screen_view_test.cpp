@@ -236,6 +236,86 @@ TEST_F(ScreenViewTest, GrabsTheKeyboardOnlyWhileWantedFocusedAndControlled) {
     EXPECT_FALSE(view->keyboardGrabbed());
 }
 
+// Escape while it may be the way out of full screen: held back until it is known to be a short
+// press (then the host's), held long enough (then the viewer's alone), or followed by another
+// key (then the host's at once, in order).
+enum class Step { escDown, escRepeat, escUp, aDown, aUp, outlast, loseFocus, holdOff };
+
+struct EscapeCase {
+    const char* name;
+    bool hold;  // holdEscapeToLeave
+    std::vector<Step> steps;
+    std::vector<std::string> sent;
+    bool held;  // escapeHeld emitted
+};
+
+class EscapeHoldTest : public ScreenViewTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(EscapeHoldTest, SendsOrTakesEscape) {
+    const EscapeCase& c = GetParam();
+    controlled();
+    view->setHoldEscapeToLeave(c.hold);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(10, 10));  // takes the focus
+    sent.clear();
+    int held = 0;
+    QObject::connect(view, &ScreenView::escapeHeld, [&] { ++held; });
+    for (Step step : c.steps) {
+        switch (step) {
+            case Step::escDown:
+                key(true, Qt::Key_Escape);
+                break;
+            case Step::escRepeat:
+                key(true, Qt::Key_Escape, true);
+                key(false, Qt::Key_Escape, true);
+                break;
+            case Step::escUp:
+                key(false, Qt::Key_Escape);
+                break;
+            case Step::aDown:
+                key(true, Qt::Key_A);
+                break;
+            case Step::aUp:
+                key(false, Qt::Key_A);
+                break;
+            case Step::outlast:
+                // Well past the hold time, with the event loop running.
+                QTest::qWait(int(ScreenView::escapeHoldTime.count() * 3 / 2));
+                break;
+            case Step::loseFocus:
+                beneath->forceActiveFocus();
+                break;
+            case Step::holdOff:
+                view->setHoldEscapeToLeave(false);
+                break;
+        }
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(held, c.held ? 1 : 0);
+    EXPECT_EQ(beneath->keys, 0) << "Escape went past the view";
+}
+
+using enum Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeHoldTest,
+    ::testing::Values(
+        EscapeCase{"ordinaryWithoutHold", false, {escDown, escRepeat, outlast, escUp},
+                   {"key_down 27", "key_down 27", "key_up 27"}, false},
+        EscapeCase{"shortPressReachesTheHost", true, {escDown, escRepeat, escUp},
+                   {"key_down 27", "key_up 27"}, false},
+        EscapeCase{"longPressIsTheViewers", true, {escDown, escRepeat, outlast, escRepeat, escUp},
+                   {}, true},
+        EscapeCase{"anotherKeyKeepsTheOrder", true, {escDown, aDown, aUp, outlast, escUp},
+                   {"key_down 27", "key_down 65", "key_up 65", "key_up 27"}, false},
+        EscapeCase{"releaseOfAnEarlierKey", true, {aDown, escDown, aUp, escUp},
+                   {"key_down 65", "key_down 27", "key_up 65", "key_up 27"}, false},
+        EscapeCase{"theFocusGoesFirst", true, {escDown, loseFocus, outlast}, {}, false},
+        EscapeCase{"fullScreenLeftWhileDown", true, {escDown, holdOff, escRepeat, outlast, escUp},
+                   {"key_down 27", "key_down 27", "key_up 27"}, false},
+        EscapeCase{"aNewPressAfterTheWayOut", true,
+                   {escDown, outlast, escUp, holdOff, escDown, escUp},
+                   {"key_down 27", "key_up 27"}, true}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
 // A 400 x 400 picture, red on its left half and blue on its right, shown in the 200 x 100 view.
 class ScaledScreenViewTest : public ScreenViewTest {
   protected:

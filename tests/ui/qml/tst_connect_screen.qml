@@ -380,7 +380,8 @@ Item {
         }
 
         // F11 and the toolbar's button switch full screen on and off, Escape leaves it; with
-        // control the host's screen keeps Escape for the host and the button is the way out.
+        // control the host's screen keeps a short Escape for the host, and the button or Escape
+        // held down is the way out.
         function test_full_screen() {
             const screen = connected();
             sessionHarness.active("Desk", true);
@@ -403,11 +404,27 @@ Item {
             mouseClick(view, 10, view.height / 2);
             verify(view.activeFocus);
             keyClick(Qt.Key_Escape);
-            compare(sessionHarness.lastInput(), "key_up 27");
+            compare(sessionHarness.keyEvents().slice(-2), ["key_down 27", "key_up 27"]);
             verify(remote.fullScreen, "still full screen");
             mouseClick(toggle);
             tryVerify(() => !remote.fullScreen, 5000, "the button leaves");
             verify(view.activeFocus, "the button leaves the keys with the host's screen");
+
+            // Held down, Escape is the way out, and the host gets none of it.
+            mouseClick(toggle);
+            tryVerify(() => remote.fullScreen, 5000, "the button goes full screen again");
+            // The offscreen platform reports each state change later, one by one: the window
+            // passes through them again before it stays full screen.
+            wait(50);
+            verify(remote.fullScreen);
+            verify(view.activeFocus);
+            const before = sessionHarness.keyEvents().length;
+            keyPress(Qt.Key_Escape);
+            compare(sessionHarness.keyEvents().length, before, "held back while it may be the way out");
+            verify(remote.fullScreen, "not yet");
+            tryVerify(() => !remote.fullScreen, 5000, "a long Escape leaves");
+            keyRelease(Qt.Key_Escape);
+            compare(sessionHarness.keyEvents().length, before, "the host saw nothing of it");
         }
 
         function test_chat_over_the_picture_counts_unread_messages() {

@@ -8,8 +8,12 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <utility>
 
 #include "features/connection/presentation/input_mapping.hpp"
+#if defined(_WIN32)
+#include "features/connection/presentation/windows/keyboard_hook_windows.hpp"
+#endif
 
 namespace varnik::app {
 
@@ -29,19 +33,30 @@ std::optional<std::uint32_t> keyCode(const QKeyEvent& event) {
     return letterOrDigitAt(positions, event.nativeScanCode(), event.nativeVirtualKey());
 }
 
+// Escape's code in the input events (its Windows virtual-key code).
+constexpr std::uint32_t escapeCode = 27;
+
 }  // namespace
 
 ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     setAcceptedMouseButtons(Qt::NoButton);
+    escapeTimer_.setSingleShot(true);
+    escapeTimer_.setInterval(escapeHoldTime);
+    connect(&escapeTimer_, &QTimer::timeout, this, [this] {
+        if (escape_ == EscapeState::heldBack) {
+            escape_ = EscapeState::taken;
+            emit escapeHeld();
+        }
+    });
 }
 
 ScreenView::~ScreenView() {
     if (keyboardGrabbed_) {
         if (grabber_) {
             grabber_(false);
-        } else if (window() != nullptr) {
-            window()->setKeyboardGrabEnabled(false);
+        } else {
+            grabPlatformKeyboard(false);
         }
     }
 }
@@ -89,6 +104,9 @@ void ScreenView::setInputSession(QObject* session) {
 
 void ScreenView::setInputCallback(InputCallback callback) {
     input_ = std::move(callback);
+    if (!input_) {
+        forgetEscape();
+    }
     setAcceptedMouseButtons(input_ ? Qt::LeftButton | Qt::RightButton | Qt::MiddleButton
                                    : Qt::NoButton);
     updateKeyboardGrab();
@@ -103,9 +121,36 @@ void ScreenView::setGrabKeyboard(bool grab) {
     updateKeyboardGrab();
 }
 
+void ScreenView::setHoldEscapeToLeave(bool hold) {
+    if (hold == holdEscapeToLeave_) {
+        return;
+    }
+    holdEscapeToLeave_ = hold;
+    if (!hold && escape_ == EscapeState::heldBack) {
+        // Still down: from now on an ordinary key of the host's.
+        sendHeldBackEscape();
+    }
+    emit holdEscapeToLeaveChanged();
+}
+
+void ScreenView::sendHeldBackEscape() {
+    escapeTimer_.stop();
+    escape_ = EscapeState::sent;
+    input_(InputEventDto{.kind = QStringLiteral("key_down"), .code = escapeCode});
+}
+
+void ScreenView::forgetEscape() {
+    escapeTimer_.stop();
+    escape_ = EscapeState::up;
+}
+
 void ScreenView::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickItem::itemChange(change, value);
     if (change == ItemActiveFocusHasChanged || change == ItemSceneChange) {
+        if (!hasActiveFocus() && escape_ == EscapeState::heldBack) {
+            // Its release goes elsewhere; the host saw nothing of it.
+            forgetEscape();
+        }
         updateKeyboardGrab();
     }
 }
@@ -115,18 +160,35 @@ void ScreenView::updateKeyboardGrab() {
     if (wanted == keyboardGrabbed_) {
         return;
     }
-    bool done = false;
-    if (grabber_) {
-        done = grabber_(wanted);
-    } else if (window() != nullptr) {
-        done = window()->setKeyboardGrabEnabled(wanted);
-    }
+    const bool done = grabber_ ? grabber_(wanted) : grabPlatformKeyboard(wanted);
     // Letting go always counts: a grab that did not take effect holds nothing.
     const bool grabbed = wanted && done;
     if (grabbed != keyboardGrabbed_) {
         keyboardGrabbed_ = grabbed;
         emit keyboardGrabbedChanged();
     }
+}
+
+bool ScreenView::grabPlatformKeyboard(bool grab) {
+#if defined(_WIN32)
+    // Qt's grab keeps the keys inside the app; the keys the system acts on first need the hook.
+    if (!grab) {
+        hook_.reset();
+        return true;
+    }
+    if (window() == nullptr) {
+        return false;
+    }
+    if (!hook_) {
+        hook_ = std::make_unique<KeyboardHook>();
+    }
+    return hook_->install(reinterpret_cast<HWND>(window()->winId()));
+#else
+    if (window() == nullptr) {
+        return false;
+    }
+    return window()->setKeyboardGrabEnabled(grab);
+#endif
 }
 
 void ScreenView::takePicture() {
@@ -281,11 +343,27 @@ void ScreenView::keyPressEvent(QKeyEvent* event) {
         event->ignore();
         return;
     }
+    event->accept();
+    if (event->key() == Qt::Key_Escape) {
+        // A repeat of a press not seen here starts a press as well.
+        if (!event->isAutoRepeat() || escape_ == EscapeState::up) {
+            escapeTimer_.stop();
+            escape_ = holdEscapeToLeave_ ? EscapeState::heldBack : EscapeState::sent;
+            if (holdEscapeToLeave_) {
+                // Held back until it is known whether this is the way out.
+                escapeTimer_.start();
+                return;
+            }
+        } else if (escape_ == EscapeState::heldBack || escape_ == EscapeState::taken) {
+            return;
+        }
+    } else if (escape_ == EscapeState::heldBack) {
+        sendHeldBackEscape();
+    }
     // A held key's repeats go on as presses: the host repeats the key as its own keyboard would.
     if (const auto code = keyCode(*event)) {
         input_(InputEventDto{.kind = QStringLiteral("key_down"), .code = *code});
     }
-    event->accept();
 }
 
 void ScreenView::keyReleaseEvent(QKeyEvent* event) {
@@ -293,13 +371,27 @@ void ScreenView::keyReleaseEvent(QKeyEvent* event) {
         event->ignore();
         return;
     }
-    // Some systems pair every repeated press with a release; only the real release lets go.
-    if (!event->isAutoRepeat()) {
-        if (const auto code = keyCode(*event)) {
-            input_(InputEventDto{.kind = QStringLiteral("key_up"), .code = *code});
-        }
-    }
     event->accept();
+    // Some systems pair every repeated press with a release; only the real release lets go.
+    if (event->isAutoRepeat()) {
+        return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        const EscapeState state = std::exchange(escape_, EscapeState::up);
+        escapeTimer_.stop();
+        if (state == EscapeState::taken) {
+            return;
+        }
+        if (state == EscapeState::heldBack) {
+            // A short press: the host's after all.
+            input_(InputEventDto{.kind = QStringLiteral("key_down"), .code = escapeCode});
+        }
+    } else if (escape_ == EscapeState::heldBack) {
+        sendHeldBackEscape();
+    }
+    if (const auto code = keyCode(*event)) {
+        input_(InputEventDto{.kind = QStringLiteral("key_up"), .code = *code});
+    }
 }
 
 void registerScreenView() {

@@ -7,9 +7,12 @@
 #include <QImage>
 #include <QPointer>
 #include <QQuickItem>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "features/connection/data/data_sources.hpp"
 #include "features/connection/presentation/input_mapping.hpp"
@@ -17,6 +20,10 @@
 #include "features/connection/presentation/session_view_model.hpp"
 
 namespace varnik::app {
+
+#if defined(_WIN32)
+class KeyboardHook;
+#endif
 
 class ScreenView : public QQuickItem {
     Q_OBJECT
@@ -39,8 +46,18 @@ class ScreenView : public QQuickItem {
     Q_PROPERTY(bool grabKeyboard READ grabKeyboard WRITE setGrabKeyboard NOTIFY grabKeyboardChanged)
     // The keyboard is grabbed now.
     Q_PROPERTY(bool keyboardGrabbed READ keyboardGrabbed NOTIFY keyboardGrabbedChanged)
+    // Whether Escape held down for escapeHoldTime is the viewer's own way out (full screen with
+    // control) instead of a key for the host: a shorter Escape still reaches the host, as a
+    // press and release when the key comes up, or at once when another key follows while it is
+    // down (Ctrl+Shift+Esc and the like keep their order).
+    Q_PROPERTY(bool holdEscapeToLeave READ holdEscapeToLeave WRITE setHoldEscapeToLeave NOTIFY
+                   holdEscapeToLeaveChanged)
 
   public:
+    // How long Escape is held before it counts as the way out: longer than a press of the key
+    // for the host, short enough to be found by someone who holds it.
+    static constexpr std::chrono::milliseconds escapeHoldTime{1000};
+
     using InputCallback = std::function<void(const InputEventDto&)>;
 
     explicit ScreenView(QQuickItem* parent = nullptr);
@@ -65,9 +82,12 @@ class ScreenView : public QQuickItem {
     void setGrabKeyboard(bool grab);
     bool keyboardGrabbed() const { return keyboardGrabbed_; }
     // How the keyboard is grabbed and let go (true: grab); returns whether that took effect.
-    // The default asks the view's window (QWindow::setKeyboardGrabEnabled). For tests.
+    // The default asks the view's window (QWindow::setKeyboardGrabEnabled, an X11 keyboard
+    // grab) or, on Windows, installs a low-level keyboard hook for it. For tests.
     using KeyboardGrabber = std::function<bool(bool)>;
     void setKeyboardGrabber(KeyboardGrabber grabber) { grabber_ = std::move(grabber); }
+    bool holdEscapeToLeave() const { return holdEscapeToLeave_; }
+    void setHoldEscapeToLeave(bool hold);
     // Where the picture is drawn, in the view's coordinates; empty without a picture.
     Q_INVOKABLE QRectF pictureRect() const;
 
@@ -79,6 +99,9 @@ class ScreenView : public QQuickItem {
     void pictureSizeChanged();
     void grabKeyboardChanged();
     void keyboardGrabbedChanged();
+    void holdEscapeToLeaveChanged();
+    // Escape was held for escapeHoldTime while holdEscapeToLeave: nothing of it reached the host.
+    void escapeHeld();
 
   protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -100,6 +123,12 @@ class ScreenView : public QQuickItem {
     void setScroll(QPointF scroll);
     // Grabs or lets go of the keyboard as the wish, the focus and the input say.
     void updateKeyboardGrab();
+    // The platform's grab (no grabber set); whether it took effect.
+    bool grabPlatformKeyboard(bool grab);
+    // An Escape held back sends its press now: another key came while it is down.
+    void sendHeldBackEscape();
+    // Forgets an Escape held back without sending it: the keys went elsewhere.
+    void forgetEscape();
 
     QPointer<QtScreenCanvas> canvas_;
     QPointer<SessionViewModel> inputSession_;
@@ -114,6 +143,16 @@ class ScreenView : public QQuickItem {
     bool grabKeyboard_ = false;
     bool keyboardGrabbed_ = false;
     KeyboardGrabber grabber_;
+#if defined(_WIN32)
+    // The hook that holds the keyboard while grabbed.
+    std::unique_ptr<KeyboardHook> hook_;
+#endif
+    bool holdEscapeToLeave_ = false;
+    // Where the Escape being held stands: up, held back (nothing sent yet), sent to the host as
+    // an ordinary key, or taken as the way out (the rest of the press is swallowed).
+    enum class EscapeState { up, heldBack, sent, taken };
+    EscapeState escape_ = EscapeState::up;
+    QTimer escapeTimer_;
 };
 
 // Makes ScreenView available to QML as `import Varnik.Screen`. Call before loading QML that uses
