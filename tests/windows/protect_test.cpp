@@ -29,7 +29,9 @@ TEST(ProtectedStorage, RoundTripsDataOfEverySize) {
         ASSERT_TRUE(blob.has_value()) << blob.error().detail;
         // The blob is not the data itself: it carries a header and an authentication code.
         EXPECT_GT(blob->size(), plain.size());
-        if (!plain.empty()) {
+        // Only for data long enough that finding it in the blob by chance is out of the question
+        // (one byte is in a blob of a few hundred about every other time).
+        if (plain.size() >= 16) {
             EXPECT_EQ(std::search(blob->begin(), blob->end(), plain.begin(), plain.end()),
                       blob->end());
         }
