@@ -8,6 +8,13 @@
 //   (a filled rectangle) moves across the screen 30 times a second for ten seconds, and the CPU
 //   time and peak memory of each side are read from the system. The host's figure includes the
 //   small cost of this program painting the window.
+// - BM_CaptureToGlass: as BM_CaptureToUpdate, but the viewer is the desktop app in a process of
+//   its own on a second private display, and the time runs until the app's screen view reports
+//   the swapped frame that first shows the change (see app_viewer.hpp); beside it the time until
+//   the app's canvas had composed it.
+// - BM_ViewerAppCpu: the scene of BM_StreamingLoad watched once by the app and once by a
+//   varnik-cli viewer, each in a session of its own with the host in this process: the CPU time
+//   of each viewer process and their ratio.
 //
 // Sessions talk over a network namespace of their own: the program runs itself again through
 // in_private_network.sh, so nothing leaves this machine's loopback and the namespace's veth pair.
@@ -33,6 +40,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "app_viewer.hpp"
 #include "e2e/line_process.hpp"
 #include "e2e/running_session.hpp"
 #include "private_network_main.hpp"
@@ -278,6 +286,24 @@ double peak_mib(pid_t pid) {
     return 0;
 }
 
+// A window moving across the screen 30 times a second for ten seconds; the seconds it took.
+double play_scene(Display& display) {
+    const auto start = Clock::now();
+    const auto seconds = 10;
+    const std::uint16_t window = 400;
+    for (int frame = 0; frame < 30 * seconds; ++frame) {
+        const auto x = static_cast<std::int16_t>((frame * 16) % (screen_width - window));
+        const auto y = static_cast<std::int16_t>(200 + (frame * 4) % 400);
+        display.painter->fill(0, 0, screen_width, screen_height, 0x808080);
+        display.painter->fill(x, y, window, window * 3 / 4, 0x3050A0);
+        display.painter->fill(static_cast<std::int16_t>(x + 10), static_cast<std::int16_t>(y + 30),
+                              window - 20, window * 3 / 4 - 40, 0xF0F0F0);
+        display.painter->sync();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(33'333 * (frame + 1)));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_StreamingLoad(benchmark::State& state) {
     const bool h264 = state.range(0) != 0;
     Display display;
@@ -311,21 +337,7 @@ void BM_StreamingLoad(benchmark::State& state) {
 
         const double host_before = cpu_seconds(::getpid());
         const double viewer_before = cpu_seconds(viewer.pid());
-        const auto start = Clock::now();
-        const auto seconds = 10;
-        const std::uint16_t window = 400;
-        for (int frame = 0; frame < 30 * seconds; ++frame) {
-            const auto x = static_cast<std::int16_t>((frame * 16) % (screen_width - window));
-            const auto y = static_cast<std::int16_t>(200 + (frame * 4) % 400);
-            display.painter->fill(0, 0, screen_width, screen_height, 0x808080);
-            display.painter->fill(x, y, window, window * 3 / 4, 0x3050A0);
-            display.painter->fill(static_cast<std::int16_t>(x + 10),
-                                  static_cast<std::int16_t>(y + 30), window - 20,
-                                  window * 3 / 4 - 40, 0xF0F0F0);
-            display.painter->sync();
-            std::this_thread::sleep_until(start + std::chrono::microseconds(33'333 * (frame + 1)));
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double elapsed = play_scene(display);
         state.counters["host_cpu_percent"] =
             100 * (cpu_seconds(::getpid()) - host_before) / elapsed;
         state.counters["viewer_cpu_percent"] =
@@ -350,9 +362,217 @@ BENCHMARK(BM_StreamingLoad)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// A second private display, for the app's window; it does not become this process's DISPLAY.
+struct ViewerDisplay {
+    ViewerDisplay() {
+        auto xvfb = varnik::testing::find_program("Xvfb");
+        if (!xvfb) {
+            return;
+        }
+        const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
+        auto started =
+            XServer::start({xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp"},
+                           dir.path() / "xvfb.log");
+        if (started) {
+            server.emplace(std::move(*started));
+        }
+    }
+
+    TempDir dir;
+    TempDir home;
+    std::optional<XServer> server;
+};
+
+// The host session of this process with the app connected as its viewer and the screen shared,
+// or an error.
+struct AppViewerSession {
+    AppViewerSession(bool h264, ViewerDisplay& viewer_display) {
+        host.emplace(RunningSession::Role::Host, host_thread.executor(),
+                     bench_config("Host", h264));
+        auto ready = host->log->wait_for(kind<ev::InviteReady>, patience);
+        if (!ready) {
+            error = "no invite";
+            return;
+        }
+        const auto home = viewer_display.home.path();
+        app.emplace(std::vector<std::string>{varnik::bench::self_path(), "--app-viewer", ready->text,
+                                             VARNIK_SOURCE_DIR},
+                    std::vector<std::string>{"DISPLAY=" + viewer_display.server->display(),
+                                             "QT_QPA_PLATFORM=xcb", "HOME=" + home.string(),
+                                             "XDG_DATA_HOME=" + (home / "data").string(),
+                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                             "ASAN_OPTIONS=detect_leaks=0"});
+        if (!host->log->wait_for(kind<ev::AwaitingApproval>, patience)) {
+            error = "the app did not reach the host: " + app->output();
+            return;
+        }
+        host->command(command::Approve{0x00});
+        host->command(command::ScreenShareStart{});
+        if (!app->wait_for_line("ready", std::chrono::seconds(120))) {
+            error = "the app showed no picture: " + app->output();
+        }
+    }
+    ~AppViewerSession() {
+        if (app) {
+            app->send_line("quit");
+            app->wait_for_exit(patience);
+        }
+    }
+
+    SessionThread host_thread;
+    std::optional<RunningSession> host;
+    std::optional<e2e::LineProcess> app;
+    std::string error;
+};
+
+void BM_CaptureToGlass(benchmark::State& state) {
+    const bool h264 = state.range(0) != 0;
+    const int changes = 100;
+    Display display;
+    ViewerDisplay viewer_display;
+    if (!display.ok() || !viewer_display.server) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    std::vector<double> shown_ms;
+    std::vector<double> composed_ms;
+    for (auto _ : state) {
+        AppViewerSession session(h264, viewer_display);
+        if (!session.error.empty()) {
+            state.SkipWithError(session.error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto& app = *session.app;
+        std::size_t seen_lines = app.lines().size();
+        // The first line after the ones seen so far that starts with `prefix`.
+        const auto next = [&](std::string_view prefix) -> std::optional<std::string> {
+            const auto limit = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < limit) {
+                const auto lines = app.lines();
+                for (; seen_lines < lines.size(); ++seen_lines) {
+                    if (lines[seen_lines].starts_with(prefix)) {
+                        return lines[seen_lines++].substr(prefix.size());
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            return std::nullopt;
+        };
+        for (int i = 0; i < changes; ++i) {
+            const std::int16_t x = static_cast<std::int16_t>(100 + (i * 173) % 1600);
+            const std::int16_t y = static_cast<std::int16_t>(100 + (i * 97) % 800);
+            const std::uint32_t rgb = (i % 2) ? 0x2060E0 : 0xE06020;
+            char watch[64];
+            std::snprintf(watch, sizeof watch, "watch %d %d %06x", x + 40, y + 40, rgb);
+            app.send_line(watch);
+            // Let the app take the line before the change is made.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen_lines = app.lines().size();
+            const auto since = Clock::now();
+            display.painter->fill(x, y, 80, 80, rgb);
+            display.painter->sync();
+            const auto composed = next("composed ");
+            const auto shown = composed ? next("shown ") : std::nullopt;
+            const auto ms = [&](const std::string& ns) {
+                const auto at = Clock::time_point(std::chrono::nanoseconds(std::stoll(ns)));
+                return std::chrono::duration<double, std::milli>(at - since).count();
+            };
+            if (composed && shown) {
+                composed_ms.push_back(ms(*composed));
+                shown_ms.push_back(ms(*shown));
+            }
+            display.painter->fill(x, y, 80, 80, 0x808080);
+            display.painter->sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    state.counters["median_ms"] = percentile(shown_ms, 0.5);
+    state.counters["p99_ms"] = percentile(shown_ms, 0.99);
+    state.counters["composed_median_ms"] = percentile(composed_ms, 0.5);
+    state.counters["composed_p99_ms"] = percentile(composed_ms, 0.99);
+    state.counters["seen"] = double(shown_ms.size());
+    state.counters["changes"] = changes;
+}
+BENCHMARK(BM_CaptureToGlass)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ViewerAppCpu(benchmark::State& state) {
+    const bool h264 = state.range(0) != 0;
+    Display display;
+    ViewerDisplay viewer_display;
+    if (!display.ok() || !viewer_display.server) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    for (auto _ : state) {
+        double app_percent = 0;
+        {
+            AppViewerSession session(h264, viewer_display);
+            if (!session.error.empty()) {
+                state.SkipWithError(session.error.c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double before = cpu_seconds(session.app->pid());
+            const double elapsed = play_scene(display);
+            app_percent = 100 * (cpu_seconds(session.app->pid()) - before) / elapsed;
+            state.counters["app_peak_MiB"] = peak_mib(session.app->pid());
+        }
+        double cli_percent = 0;
+        {
+            SessionThread host_thread;
+            RunningSession host(RunningSession::Role::Host, host_thread.executor(),
+                                bench_config("Host", h264));
+            auto ready = host.log->wait_for(kind<ev::InviteReady>, patience);
+            if (!ready) {
+                state.SkipWithError("no invite");
+                return;
+            }
+            e2e::LineProcess viewer({VARNIK_CLI, "connect", "--no-stun", ready->text},
+                                    {"HOME=" + viewer_display.home.path().string(),
+                                     "XDG_DATA_HOME"});
+            if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
+                state.SkipWithError("the viewer did not reach the host");
+                return;
+            }
+            host.command(command::Approve{0x00});
+            if (!viewer.wait_for_line("active with ", patience)) {
+                state.SkipWithError("the viewer did not become active");
+                return;
+            }
+            host.command(command::ScreenShareStart{});
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double before = cpu_seconds(viewer.pid());
+            const double elapsed = play_scene(display);
+            cli_percent = 100 * (cpu_seconds(viewer.pid()) - before) / elapsed;
+            state.counters["cli_peak_MiB"] = peak_mib(viewer.pid());
+            viewer.send_line("/quit");
+            viewer.wait_for_exit(patience);
+        }
+        state.counters["app_cpu_percent"] = app_percent;
+        state.counters["cli_cpu_percent"] = cli_percent;
+        state.counters["app_over_cli"] = cli_percent > 0 ? app_percent / cli_percent : 0;
+    }
+}
+BENCHMARK(BM_ViewerAppCpu)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The app as a viewer, started by BM_CaptureToGlass and BM_ViewerAppCpu.
+    if (argc >= 2 && std::strcmp(argv[1], "--app-viewer") == 0) {
+        return varnik::bench::run_app_viewer(argc, argv);
+    }
     // Into a network namespace of our own first, then the benchmarks.
     return varnik::bench::run_benchmarks_in_private_network(argc, argv, VARNIK_PRIVATE_NETWORK);
 }

@@ -1,5 +1,5 @@
-// The screen canvas composes real JPEG tiles and RGBA pictures on its worker and swaps them in on
-// the UI thread.
+// The screen canvas composes real JPEG tiles and RGBA pictures on its worker into the picture the
+// views draw from, and tells the UI thread.
 
 #include <gtest/gtest.h>
 
@@ -119,43 +119,91 @@ TEST_F(ScreenCanvasTest, ANewScreenSizeStartsFromATransparentPicture) {
     EXPECT_TRUE(near(picture, {20, 20}, transparent));
 }
 
-TEST_F(ScreenCanvasTest, TilesArrivingDuringACompositionFormTheNextBatch) {
+TEST_F(ScreenCanvasTest, WaitingTilesAreDrawnInTheirOrder) {
     const QSize size{32, 32};
     const QSize frame{64, 32};
-    canvas->apply(tile(red, size, frame, {0, 0}));
-    // The first batch is on the worker; these two wait and then go as one, later over earlier.
-    canvas->apply(tile(green, size, frame, {32, 0}));
-    canvas->apply(tile(blue, size, frame, {32, 0}));
+    const ScreenFrame tiles[] = {tile(red, size, frame, {0, 0}), tile(green, size, frame, {32, 0}),
+                                 tile(blue, size, frame, {32, 0})};
+    // The first is on the worker while the others wait: they go together, later over earlier.
+    for (const ScreenFrame& t : tiles) {
+        canvas->apply(t);
+    }
     ASSERT_TRUE(drained());
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_TRUE(near(shown[0], {5, 5}, red));
-    EXPECT_TRUE(near(shown[0], {40, 5}, transparent));
-    EXPECT_TRUE(near(shown[1], {5, 5}, red));
-    EXPECT_TRUE(near(shown[1], {40, 5}, blue));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(near(shown.back(), {5, 5}, red));
+    EXPECT_TRUE(near(shown.back(), {40, 5}, blue));
+    EXPECT_EQ(shown.back().format(), ScreenPicture::format);
 }
 
-TEST_F(ScreenCanvasTest, ANewerWaitingPictureReplacesAnOlderOne) {
+TEST_F(ScreenCanvasTest, ANewerPictureMakesWhatWaitsBeforeItMoot) {
     canvas->apply(tile(red, {8, 8}, {8, 8}, {0, 0}));
     canvas->applyImage(rgbaImage({8, 8}, green));
     canvas->applyImage(rgbaImage({8, 8}, blue));
     ASSERT_TRUE(drained());
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_TRUE(near(shown[0], {4, 4}, red));
-    EXPECT_TRUE(near(shown[1], {4, 4}, blue));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(near(canvas->image(), {4, 4}, blue));
 }
 
-TEST_F(ScreenCanvasTest, ClearDropsThePictureAndWhatWaits) {
+TEST_F(ScreenCanvasTest, ClearDropsThePictureWhatWaitsAndWhatIsBeingComposed) {
     canvas->applyImage(rgbaImage({8, 8}, blue));
     ASSERT_TRUE(drained());
-    canvas->apply(tile(red, {8, 8}, {8, 8}, {0, 0}));
-    canvas->apply(tile(green, {8, 8}, {8, 8}, {0, 0}));  // waits behind the first
+    shown.clear();
+    canvas->apply(tile(red, {8, 8}, {8, 8}, {0, 0}));     // on the worker, or about to be
+    canvas->apply(tile(green, {8, 8}, {8, 8}, {0, 0}));   // waits behind it
     canvas->clear();
     EXPECT_TRUE(canvas->image().isNull());
     ASSERT_TRUE(drained());
-    // The composition already running still lands (the canvas lives on); the waiting tile is gone.
-    ASSERT_EQ(shown.size(), 3u);
-    EXPECT_TRUE(shown[1].isNull());
-    EXPECT_TRUE(near(canvas->image(), {4, 4}, red));
+    // Only the clear itself is told: what was composed for the old share never lands.
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].isNull());
+    EXPECT_TRUE(canvas->image().isNull());
+    // The next share's picture shows as usual.
+    canvas->applyImage(rgbaImage({8, 8}, green));
+    ASSERT_TRUE(drained());
+    EXPECT_TRUE(near(canvas->image(), {4, 4}, green));
+}
+
+// What the render thread learns from the picture: which rows to upload since it last drew.
+TEST_F(ScreenCanvasTest, ThePictureTellsWhatChangedSinceASequence) {
+    const auto& picture = *canvas->picture();
+    const auto changedSince = [&](std::uint64_t since) {
+        QRegion changed;
+        picture.read(since, [&](const QImage&, const QRegion& region, std::uint64_t) {
+            changed = region;
+        });
+        return changed;
+    };
+    canvas->applyImage(rgbaImage({64, 64}, blue));
+    ASSERT_TRUE(drained());
+    const std::uint64_t whole = picture.sequence();
+    EXPECT_EQ(changedSince(whole - 1), QRegion(0, 0, 64, 64)) << "a whole picture is all new";
+    EXPECT_EQ(changedSince(whole), QRegion()) << "nothing changed since";
+
+    canvas->apply(tile(red, {16, 8}, {64, 64}, {8, 16}));
+    ASSERT_TRUE(drained());
+    canvas->apply(tile(green, {8, 8}, {64, 64}, {40, 48}));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(picture.sequence(), whole + 2) << "tiles of the shown size are drawn in place";
+    EXPECT_EQ(changedSince(whole), QRegion(8, 16, 16, 8) + QRegion(40, 48, 8, 8));
+    EXPECT_EQ(changedSince(whole + 1), QRegion(40, 48, 8, 8));
+    EXPECT_EQ(changedSince(0), QRegion(0, 0, 64, 64)) << "from before the whole picture";
+
+    // A reader that fell far behind gets everything.
+    for (int i = 0; i < 40; ++i) {
+        canvas->apply(tile(i % 2 ? red : green, {8, 8}, {64, 64}, {0, 0}));
+        ASSERT_TRUE(drained());
+    }
+    EXPECT_EQ(changedSince(whole + 1), QRegion(0, 0, 64, 64));
+    EXPECT_EQ(changedSince(picture.sequence() - 1), QRegion(0, 0, 8, 8));
+
+    // A composition for a generation that a clear ended is refused.
+    const std::uint64_t old = picture.generation();
+    canvas->clear();
+    QImage late(64, 64, ScreenPicture::format);
+    late.fill(Qt::red);
+    EXPECT_FALSE(canvas->picture()->replace(old, late));
+    EXPECT_FALSE(canvas->picture()->paintOver(old, {64, 64}, [](QImage&) { return QRect(); }));
+    EXPECT_TRUE(canvas->image().isNull());
 }
 
 TEST_F(ScreenCanvasTest, AfterDisposeNothingIsKeptOrTold) {

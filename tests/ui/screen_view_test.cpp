@@ -13,8 +13,13 @@
 #include <memory>
 #include <vector>
 
+#include <QBuffer>
+
+#include "fake_data_sources.hpp"
+#include "features/connection/data/repositories.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/screen_view.hpp"
+#include "features/connection/presentation/session_controller.hpp"
 #include "gui_test_support.hpp"
 
 namespace varnik::app {
@@ -205,6 +210,54 @@ TEST_F(ScreenViewTest, DrawsThePictureLetterboxedAndFollowsTheCanvas) {
     canvas.reset();
     EXPECT_EQ(view->canvas(), nullptr);
     EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::black));
+}
+
+// The host stops sharing while a picture of its screen is still being composed: once "The host
+// stopped sharing" is up, that picture must not come back, and the next share shows again.
+TEST_F(ScreenViewTest, APictureStillComposedWhenTheShareStopsIsNeverShown) {
+    testing::FakeSessionDataSource source;
+    SessionRepositoryImpl repository(source);
+    QtScreenCanvas canvas;
+    SessionController controller(repository, &canvas, QStringLiteral("test-device"));
+    view->setCanvas(&canvas);
+    std::vector<std::uint64_t> shownSequences;
+    QObject::connect(view, &ScreenView::pictureShown,
+                     [&](quint64 sequence, qint64) { shownSequences.push_back(sequence); });
+    controller.startViewer(QStringLiteral("HD1"), QString());
+    const testing::FakeStream& stream = source.streams.back();
+    stream.send(SessionActive{QStringLiteral("Host"), {SessionPermission::view}});
+
+    QImage pixels(256, 256, QImage::Format_RGB32);
+    pixels.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(pixels.save(&buffer, "JPEG"));
+    stream.send(ScreenFrame{jpeg, 256, 256, 0, 0});
+    stream.send(ScreenStopped{});
+    ASSERT_TRUE(controller.state().screenStopped);
+    bool cameBack = false;
+    QObject::connect(&canvas, &QtScreenCanvas::changed,
+                     [&] { cameBack = cameBack || !canvas.image().isNull(); });
+    ASSERT_TRUE(processEventsUntil([&] { return !canvas.draining(); }));
+    EXPECT_FALSE(cameBack);
+    EXPECT_TRUE(canvas.image().isNull());
+    EXPECT_EQ(view->pictureWidth(), 0);
+    EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::black));
+
+    // Sharing again: its first picture shows, and the view says when it reached the screen.
+    QByteArray rgba;
+    for (int i = 0; i < 50 * 50; ++i) {
+        rgba.append("\x00\x00\xff\xff", 4);
+    }
+    stream.send(ScreenImage{50, 50, rgba});
+    EXPECT_FALSE(controller.state().screenStopped);
+    ASSERT_TRUE(processEventsUntil([&] { return !canvas.draining(); }));
+    EXPECT_EQ(window.grabWindow().pixelColor(100, 50), QColor(Qt::blue));
+    ASSERT_TRUE(processEventsUntil([&] {
+        return !shownSequences.empty() &&
+               shownSequences.back() == canvas.picture()->sequence();
+    }));
 }
 
 TEST_F(ScreenViewTest, GrabsTheKeyboardOnlyWhileWantedFocusedAndControlled) {

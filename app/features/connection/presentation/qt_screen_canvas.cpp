@@ -1,9 +1,8 @@
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 
 #include <QPainter>
-#include <QPromise>
 
-#include <memory>
+#include <optional>
 #include <utility>
 
 #include <varnik/picture_limits.h>
@@ -14,163 +13,209 @@ namespace {
 
 // The core's size rule for pictures: larger screens are not plausible, and the bound keeps a bad
 // size from asking for gigabytes.
-bool plausible(std::uint32_t width, std::uint32_t height) {
-    return varnik_picture_size_ok(width, height);
+bool plausible(QSize size) {
+    return size.width() > 0 && size.height() > 0 &&
+           varnik_picture_size_ok(std::uint32_t(size.width()), std::uint32_t(size.height()));
 }
 
-std::expected<QImage, QString> pictureFromRgba(const ScreenImage& image) {
-    if (!plausible(image.width, image.height) ||
-        image.rgba.size() != qsizetype(image.width) * qsizetype(image.height) * 4) {
-        return std::unexpected(QStringLiteral("the picture's size does not match its pixels"));
+// The event's pixels as a picture, without copying them: the picture holds on to the bytes.
+std::optional<QImage> adopt(const ScreenImage& image) {
+    const QSize size(int(image.width), int(image.height));
+    if (!plausible(size) || image.rgba.size() != qsizetype(image.width) * image.height * 4) {
+        return std::nullopt;
     }
-    const QImage pixels(reinterpret_cast<const uchar*>(image.rgba.constData()), int(image.width),
-                        int(image.height), int(image.width) * 4, QImage::Format_RGBA8888);
-    QImage picture = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    auto* held = new QByteArray(image.rgba);
+    QImage picture(
+        reinterpret_cast<const uchar*>(held->constData()), size.width(), size.height(),
+        size.width() * 4, ScreenPicture::format,
+        [](void* bytes) { delete static_cast<QByteArray*>(bytes); }, held);
     if (picture.isNull()) {
-        return std::unexpected(QStringLiteral("no memory for the picture"));
+        delete held;
+        return std::nullopt;
     }
     return picture;
 }
 
-// Draws the batch's tiles, in order, over `shown` when it has the batch's frame size, else over
-// a transparent picture.
-std::expected<QImage, QString> composeBatch(const std::vector<ScreenFrame>& batch,
-                                            const QImage& shown) {
-    std::vector<QImage> tiles;
-    tiles.reserve(batch.size());
-    for (const ScreenFrame& frame : batch) {
-        QImage tile;
-        if (!tile.loadFromData(frame.jpeg, "JPEG")) {
-            return std::unexpected(QStringLiteral("a screen tile is not a readable JPEG"));
-        }
-        tiles.push_back(std::move(tile));
-    }
-    const ScreenFrame& first = batch.front();
-    const QSize size = first.frameWidth == 0 ? tiles.front().size()
-                                             : QSize(int(first.frameWidth), int(first.frameHeight));
-    if (!plausible(std::uint32_t(size.width()), std::uint32_t(size.height()))) {
-        return std::unexpected(QStringLiteral("the screen size is not plausible"));
-    }
-    QImage picture;
-    if (shown.size() == size) {
-        picture = shown.copy();
-    } else {
-        picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
-        picture.fill(Qt::transparent);
-    }
-    if (picture.isNull()) {
-        return std::unexpected(QStringLiteral("no memory for the picture"));
-    }
+QImage transparent(QSize size) {
+    QImage picture(size, ScreenPicture::format);
+    picture.fill(Qt::transparent);
+    return picture;
+}
+
+struct Tile {
+    QPoint at;
+    QImage pixels;
+};
+
+// Draws `tiles` into `picture`; the rectangle they cover.
+QRect draw(QImage& picture, const std::vector<Tile>& tiles) {
+    QRect covered;
     QPainter painter(&picture);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        painter.drawImage(QPoint(int(batch[i].x), int(batch[i].y)), tiles[i]);
+    for (const Tile& tile : tiles) {
+        painter.drawImage(tile.at, tile.pixels);
+        covered |= QRect(tile.at, tile.pixels.size());
     }
-    return picture;
+    return covered;
 }
 
 }  // namespace
 
 QtScreenCanvas::QtScreenCanvas(QObject* parent) : QObject(parent) {
     workers_.setMaxThreadCount(1);
-    connect(&making_, &QFutureWatcher<Picture>::finished, this, &QtScreenCanvas::madePicture);
 }
 
 QtScreenCanvas::~QtScreenCanvas() {
     dispose();
+    workers_.waitForDone();
+}
+
+bool QtScreenCanvas::draining() const {
+    std::lock_guard lock(mutex_);
+    return working_ || !waiting_.empty() || telling_.load();
 }
 
 void QtScreenCanvas::apply(const ScreenFrame& frame) {
-    if (disposed_) {
-        return;
-    }
-    pendingFrames_.push_back(frame);
-    if (!draining_) {
-        draining_ = true;
-        drain(true);
-    }
+    submit(frame);
 }
 
 void QtScreenCanvas::applyImage(const ScreenImage& image) {
+    submit(image);
+}
+
+void QtScreenCanvas::submit(Update update) {
+    std::lock_guard lock(mutex_);
     if (disposed_) {
         return;
     }
-    pendingImage_ = image;
-    if (!draining_) {
-        draining_ = true;
-        drain(true);
+    // Only what comes after the newest whole picture matters.
+    if (std::holds_alternative<ScreenImage>(update)) {
+        waiting_.clear();
+    }
+    waiting_.push_back(std::move(update));
+    if (!working_) {
+        working_ = true;
+        workers_.start([this] { work(); });
     }
 }
 
 void QtScreenCanvas::clear() {
-    pendingFrames_.clear();
-    pendingImage_.reset();
-    if (!image_.isNull()) {
-        replace(QImage());
+    bool told = false;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.clear();
+        told = !disposed_ && !picture_->size().isEmpty();
+        picture_->clear();
+    }
+    told_ = picture_->sequence();
+    if (told) {
+        emit changed();
     }
 }
 
 void QtScreenCanvas::dispose() {
-    disposed_ = true;
-    pendingFrames_.clear();
-    pendingImage_.reset();
-    image_ = QImage();
+    {
+        std::lock_guard lock(mutex_);
+        disposed_ = true;
+        waiting_.clear();
+    }
+    picture_->clear();
 }
 
-void QtScreenCanvas::drain(bool imageTurn) {
-    while (!disposed_ && (pendingImage_ || !pendingFrames_.empty())) {
-        if (imageTurn && pendingImage_) {
-            ScreenImage taken = std::move(*pendingImage_);
-            pendingImage_.reset();
-            startMaking([taken = std::move(taken)] { return pictureFromRgba(taken); }, false);
-            return;
+void QtScreenCanvas::work() {
+    for (;;) {
+        std::vector<Update> batch;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (disposed_ || waiting_.empty()) {
+                working_ = false;
+                return;
+            }
+            batch.swap(waiting_);
+            // Taken with the batch: a clear in between would have emptied it.
+            generation = picture_->generation();
         }
-        if (!pendingFrames_.empty()) {
-            std::vector<ScreenFrame> batch = std::exchange(pendingFrames_, {});
-            startMaking(
-                [batch = std::move(batch), shown = image_] { return composeBatch(batch, shown); },
-                true);
-            return;
+        if (compose(std::move(batch), generation)) {
+            tell();
         }
-        imageTurn = true;
     }
-    draining_ = false;
 }
 
-void QtScreenCanvas::startMaking(std::function<Picture()> make, bool nextImageTurn) {
-    nextImageTurn_ = nextImageTurn;
-    // The worker touches only the promise and what `make` holds, never the canvas; the result
-    // comes back through the watcher on this object's thread.
-    auto promise = std::make_shared<QPromise<Picture>>();
-    making_.setFuture(promise->future());
-    promise->start();
-    workers_.start([promise, make = std::move(make)] {
-        promise->addResult(make());
-        promise->finish();
-    });
+bool QtScreenCanvas::compose(std::vector<Update> batch, std::uint64_t generation) {
+    // A picture of this pass that is not shown yet; the tiles go into it rather than into the
+    // shown one once there is one.
+    std::optional<QImage> fresh;
+    std::vector<Tile> inPlace;
+    QSize inPlaceSize;
+    for (Update& update : batch) {
+        if (const auto* image = std::get_if<ScreenImage>(&update)) {
+            // A broken picture costs itself only.
+            if (auto adopted = adopt(*image)) {
+                fresh = std::move(*adopted);
+                inPlace.clear();
+            }
+            continue;
+        }
+        const ScreenFrame& frame = std::get<ScreenFrame>(update);
+        Tile tile{QPoint(int(frame.x), int(frame.y)), QImage()};
+        if (!tile.pixels.loadFromData(frame.jpeg, "JPEG")) {
+            continue;  // a broken tile costs itself only
+        }
+        const QSize size = frame.frameWidth == 0
+                               ? tile.pixels.size()
+                               : QSize(int(frame.frameWidth), int(frame.frameHeight));
+        if (!plausible(size)) {
+            continue;
+        }
+        if (fresh && fresh->size() == size) {
+            draw(*fresh, {tile});
+            continue;
+        }
+        if (!fresh && (inPlace.empty() ? picture_->size() == size : inPlaceSize == size)) {
+            inPlaceSize = size;
+            inPlace.push_back(std::move(tile));
+            continue;
+        }
+        // A new screen size starts from a transparent picture.
+        fresh = transparent(size);
+        inPlace.clear();
+        if (fresh->isNull()) {
+            fresh.reset();
+            continue;
+        }
+        draw(*fresh, {tile});
+    }
+    if (fresh) {
+        return picture_->replace(generation, std::move(*fresh));
+    }
+    if (!inPlace.empty()) {
+        return picture_->paintOver(generation, inPlaceSize,
+                                   [&](QImage& picture) { return draw(picture, inPlace); });
+    }
+    return false;
 }
 
-void QtScreenCanvas::madePicture() {
-    const QFuture<Picture> future = making_.future();
-    if (disposed_ || future.resultCount() == 0) {
-        draining_ = false;
+void QtScreenCanvas::tell() {
+    if (telling_.exchange(true)) {
         return;
     }
-    Picture picture = future.result();
-    if (!picture) {
-        // A broken tile or picture costs its pass only: the next event starts a new drain.
-        draining_ = false;
-        return;
-    }
-    replace(std::move(*picture));
-    drain(nextImageTurn_);
-}
-
-void QtScreenCanvas::replace(QImage picture) {
-    if (disposed_) {
-        return;
-    }
-    image_.swap(picture);
-    emit changed();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            bool disposed = false;
+            {
+                std::lock_guard lock(mutex_);
+                disposed = disposed_;
+                telling_.store(false);
+            }
+            // A change that a clear has overtaken was told with the clear.
+            const std::uint64_t sequence = picture_->sequence();
+            if (!disposed && sequence != told_) {
+                told_ = sequence;
+                emit changed();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace varnik::app

@@ -1,23 +1,26 @@
 #pragma once
 // The app's one picture of the host's screen, composed from the session's screen events.
 //
-// Whole pictures and batches of JPEG tiles become pictures on a worker thread; the UI thread only
-// swaps the result in and tells the views. One drain runs at a time: what arrives while a
-// picture is being made waits in the queue, so a slow composition merges many tiles into one
-// batch instead of falling behind. Of the whole pictures only the newest waiting one is kept.
+// The UI thread only queues the events; a worker composes them into the ScreenPicture that the
+// views upload from: a whole picture is taken over with the bytes the event already holds (no
+// copy, no conversion), JPEG tiles are decoded on the worker and drawn into the picture in
+// place. The worker takes everything that waits at once, so a slow composition merges many
+// tiles into one pass instead of falling behind, and a whole picture makes everything before it
+// moot. The UI thread hears of new pictures through `changed`, at most one call waiting at a
+// time.
 
-#include <QFutureWatcher>
 #include <QImage>
 #include <QObject>
-#include <QString>
 #include <QThreadPool>
 
-#include <expected>
-#include <functional>
-#include <optional>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <variant>
 #include <vector>
 
 #include "features/connection/presentation/screen_canvas.hpp"
+#include "features/connection/presentation/screen_picture.hpp"
 
 namespace varnik::app {
 
@@ -26,41 +29,47 @@ class QtScreenCanvas final : public QObject, public ScreenCanvas {
 
   public:
     explicit QtScreenCanvas(QObject* parent = nullptr);
-    // Waits for a picture in the making; its result is dropped.
+    // Waits for the worker; what it was composing is dropped.
     ~QtScreenCanvas() override;
 
-    // The picture shown now (premultiplied ARGB); null while there is none.
-    QImage image() const { return image_; }
-    // True from the first waiting event until the queue is empty again or a step failed.
-    bool draining() const { return draining_; }
+    // The picture the views draw from, shared with them and with the worker.
+    const std::shared_ptr<ScreenPicture>& picture() const { return picture_; }
+    // A copy of the picture shown now; null while there is none. For checks, not for drawing.
+    QImage image() const { return picture_->copy(); }
+    // True while events wait or are being composed, or a `changed` has yet to be emitted.
+    bool draining() const;
 
     void apply(const ScreenFrame& frame) override;
     void applyImage(const ScreenImage& image) override;
+    // Drops the picture and what waits at once; a composition under way is refused when it is
+    // done, so nothing from before the clear comes back.
     void clear() override;
     // Drops everything and ignores whatever comes later; `changed` is not emitted any more.
     void dispose();
 
   signals:
-    // `image` was replaced.
+    // The picture changed (or was dropped).
     void changed();
 
   private:
-    using Picture = std::expected<QImage, QString>;
+    using Update = std::variant<ScreenFrame, ScreenImage>;
 
-    // Takes the next step of the drain: the waiting whole picture when `imageTurn`, else the
-    // waiting tiles as one batch. Ends the drain when nothing waits.
-    void drain(bool imageTurn);
-    void startMaking(std::function<Picture()> make, bool nextImageTurn);
-    void madePicture();
-    void replace(QImage picture);
+    void submit(Update update);
+    // The worker's loop: composes what waits until nothing does.
+    void work();
+    // Composes one batch for `generation`; whether the picture changed.
+    bool compose(std::vector<Update> batch, std::uint64_t generation);
+    // From the worker: has `changed` emitted on the UI thread, once for any number of calls
+    // before it is.
+    void tell();
 
-    QImage image_;
-    std::vector<ScreenFrame> pendingFrames_;  // oldest first
-    std::optional<ScreenImage> pendingImage_;
-    bool draining_ = false;
-    bool disposed_ = false;
-    bool nextImageTurn_ = false;
-    QFutureWatcher<Picture> making_;
+    const std::shared_ptr<ScreenPicture> picture_ = std::make_shared<ScreenPicture>();
+    mutable std::mutex mutex_;
+    std::vector<Update> waiting_;  // guarded by mutex_; oldest first
+    bool working_ = false;         // guarded by mutex_: a worker task runs
+    bool disposed_ = false;        // guarded by mutex_
+    std::atomic<bool> telling_{false};
+    std::uint64_t told_ = 0;  // UI thread: the picture's sequence `changed` last told of
     // Destroyed first: waits for the worker, so no worker outlives the canvas.
     QThreadPool workers_;
 };

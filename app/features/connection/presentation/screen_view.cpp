@@ -3,12 +3,18 @@
 #include <QtQml/qqml.h>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGRendererInterface>
+#include <QSGTexture>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "features/connection/presentation/input_mapping.hpp"
 #if defined(_WIN32)
@@ -35,6 +41,128 @@ std::optional<std::uint32_t> keyCode(const QKeyEvent& event) {
 
 // Escape's code in the input events (its Windows virtual-key code).
 constexpr std::uint32_t escapeCode = 27;
+// The picture as the scene graph draws it: an image node and, with OpenGL, the texture behind it,
+// which this node owns. Render thread only.
+class PictureNode final : public QSGNode {
+  public:
+    PictureNode(QQuickWindow* window, std::weak_ptr<const ScreenPicture> source)
+        : source(std::move(source)), image(window->createImageNode()) {
+        image->setFiltering(QSGTexture::Linear);
+        appendChildNode(image);
+    }
+    ~PictureNode() override {
+        // The node that draws the texture goes first, then the texture's wrapper, then the
+        // texture itself.
+        removeChildNode(image);
+        delete image;
+        texture.reset();
+        if (glTexture != 0) {
+            // Nodes go while the scene graph's context is current; without one the name cannot
+            // be freed here.
+            if (QOpenGLContext* context = QOpenGLContext::currentContext()) {
+                context->functions()->glDeleteTextures(1, &glTexture);
+            }
+        }
+    }
+    PictureNode(const PictureNode&) = delete;
+    PictureNode& operator=(const PictureNode&) = delete;
+
+    // Which picture the texture shows; sequences count per picture.
+    const std::weak_ptr<const ScreenPicture> source;
+    QSGImageNode* const image;
+    // Draws `next` from now on; the texture drawn so far goes.
+    void show(QSGTexture* next) {
+        image->setTexture(next);
+        texture.reset(next);
+    }
+
+    std::uint64_t sequence = 0;  // the picture's sequence the texture holds
+    bool hasTexture = false;
+    std::unique_ptr<QSGTexture> texture;
+    GLuint glTexture = 0;
+    QSize glSize;
+};
+
+// The rows that `changed` touches, as [first, last] spans, merged where they meet.
+std::vector<std::pair<int, int>> changedRows(const QRegion& changed, int height) {
+    std::vector<std::pair<int, int>> spans;
+    for (const QRect& rect : changed) {
+        spans.emplace_back(std::max(rect.top(), 0), std::min(rect.bottom(), height - 1));
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<int, int>> merged;
+    for (const auto& span : spans) {
+        if (span.first > span.second) {
+            continue;
+        }
+        if (!merged.empty() && span.first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, span.second);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
+// Brings the node's own OpenGL texture up to `picture`: the whole picture into a new texture
+// when its size changed, else the changed rows only (whole rows: the rows of a picture lie one
+// after the other, so no unpack row length is needed). False when OpenGL cannot be used here.
+bool uploadToOpenGl(PictureNode& node, QQuickWindow& window, const QImage& picture,
+                    const QRegion& changed) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (context == nullptr || picture.bytesPerLine() != picture.width() * 4) {
+        return false;
+    }
+    QOpenGLFunctions* gl = context->functions();
+    GLint bound = 0;
+    GLint alignment = 4;
+    gl->glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    gl->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (node.glTexture == 0 || node.glSize != picture.size()) {
+        if (node.glTexture == 0) {
+            gl->glGenTextures(1, &node.glTexture);
+        }
+        gl->glBindTexture(GL_TEXTURE_2D, node.glTexture);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        const bool es2 = context->isOpenGLES() && context->format().majorVersion() < 3;
+        gl->glTexImage2D(GL_TEXTURE_2D, 0, es2 ? GL_RGBA : GL_RGBA8, picture.width(),
+                         picture.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.constBits());
+        node.glSize = picture.size();
+        QSGTexture* wrapper = QNativeInterface::QSGOpenGLTexture::fromNative(
+            node.glTexture, &window, picture.size(), QQuickWindow::TextureHasAlphaChannel);
+        if (wrapper == nullptr) {
+            node.glSize = QSize();
+            gl->glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+            gl->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+            return false;
+        }
+        node.show(wrapper);
+    } else {
+        gl->glBindTexture(GL_TEXTURE_2D, node.glTexture);
+        for (const auto& [first, last] : changedRows(changed, picture.height())) {
+            gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, picture.width(), last - first + 1,
+                                GL_RGBA, GL_UNSIGNED_BYTE, picture.constScanLine(first));
+        }
+    }
+    gl->glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    return true;
+}
+
+bool openGl(QQuickWindow& window) {
+    return window.rendererInterface()->graphicsApi() == QSGRendererInterface::OpenGL &&
+           QOpenGLContext::currentContext() != nullptr;
+}
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -49,9 +177,12 @@ ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
             emit escapeHeld();
         }
     });
+    // Given a parent in a window, the view was put into the scene before it was a ScreenView.
+    watchSwaps();
 }
 
 ScreenView::~ScreenView() {
+    disconnect(swapWatch_);
     if (keyboardGrabbed_) {
         if (grabber_) {
             grabber_(false);
@@ -74,8 +205,8 @@ void ScreenView::setCanvas(QObject* canvas) {
         connect(canvas_, &QtScreenCanvas::changed, this, &ScreenView::takePicture);
         // A canvas going away is half destroyed already: forget its picture without asking it.
         connect(canvas_, &QObject::destroyed, this, [this] {
-            picture_ = QImage();
-            pictureChanged_ = true;
+            picture_.reset();
+            pictureSize_ = QSize();
             update();
             emit canvasChanged();
         });
@@ -153,6 +284,41 @@ void ScreenView::itemChange(ItemChange change, const ItemChangeData& value) {
         }
         updateKeyboardGrab();
     }
+    if (change == ItemSceneChange) {
+        watchSwaps();
+    }
+}
+
+void ScreenView::watchSwaps() {
+    if (watched_ == window()) {
+        return;
+    }
+    disconnect(swapWatch_);
+    if (watched_) {
+        disconnect(watched_.data(), &QQuickWindow::frameSwapped, this, &ScreenView::swapped);
+    }
+    watched_ = window();
+    if (!watched_) {
+        return;
+    }
+    // On the render thread, right after the swap: only the shared record is touched there.
+    swapWatch_ = connect(
+        watched_.data(), &QQuickWindow::frameSwapped, watched_.data(),
+        [swaps = swaps_] {
+            swaps->swappedAt.store(steadyNow());
+            swaps->swapped.store(swaps->drawn.load());
+        },
+        Qt::DirectConnection);
+    connect(watched_.data(), &QQuickWindow::frameSwapped, this, &ScreenView::swapped,
+            Qt::QueuedConnection);
+}
+
+void ScreenView::swapped() {
+    const std::uint64_t sequence = swaps_->swapped.load();
+    if (sequence != 0 && sequence != announced_) {
+        announced_ = sequence;
+        emit pictureShown(sequence, swaps_->swappedAt.load());
+    }
 }
 
 void ScreenView::updateKeyboardGrab() {
@@ -192,10 +358,10 @@ bool ScreenView::grabPlatformKeyboard(bool grab) {
 }
 
 void ScreenView::takePicture() {
-    const QSize before = picture_.size();
-    picture_ = canvas_ ? canvas_->image() : QImage();
-    pictureChanged_ = true;
-    if (picture_.size() != before) {
+    const QSize before = pictureSize_;
+    picture_ = canvas_ ? canvas_->picture() : nullptr;
+    pictureSize_ = picture_ ? picture_->size() : QSize();
+    if (pictureSize_ != before) {
         emit pictureSizeChanged();
         setScroll(scroll_);
     }
@@ -204,7 +370,7 @@ void ScreenView::takePicture() {
 
 QSizeF ScreenView::pictureLogicalSize() const {
     const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    return QSizeF(picture_.size()) / (ratio > 0 ? ratio : 1.0);
+    return QSizeF(pictureSize_) / (ratio > 0 ? ratio : 1.0);
 }
 
 QRectF ScreenView::pictureRect() const {
@@ -233,29 +399,49 @@ void ScreenView::setScroll(QPointF scroll) {
 }
 
 QSGNode* ScreenView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* node = static_cast<PictureNode*>(old);
     const QRectF drawn = pictureRect();
     // Only the part inside the view is drawn: at actual size the picture may overhang it.
     const QRectF target = drawn.intersected(QRectF(QPointF(0, 0), size()));
-    if (target.isEmpty()) {
-        delete old;
+    if (!picture_ || target.isEmpty()) {
+        delete node;
         return nullptr;
     }
-    auto* node = static_cast<QSGImageNode*>(old);
-    if (!node || pictureChanged_) {
-        // A new picture gets a new node that owns its texture; the old node takes the old
-        // texture with it.
+    if (node != nullptr && node->source.lock() != picture_) {
         delete node;
-        node = window()->createImageNode();
-        node->setTexture(window()->createTextureFromImage(picture_));
-        node->setOwnsTexture(true);
-        node->setFiltering(QSGTexture::Linear);
-        pictureChanged_ = false;
+        node = nullptr;
     }
-    const qreal sx = picture_.width() / drawn.width();
-    const qreal sy = picture_.height() / drawn.height();
-    node->setSourceRect(QRectF((target.x() - drawn.x()) * sx, (target.y() - drawn.y()) * sy,
-                               target.width() * sx, target.height() * sy));
-    node->setRect(target);
+    if (node == nullptr) {
+        node = new PictureNode(window(), picture_);
+    }
+    QSize shown;
+    picture_->read(node->hasTexture ? node->sequence : 0,
+                   [&](const QImage& picture, const QRegion& changed, std::uint64_t sequence) {
+                       shown = picture.size();
+                       if (picture.isNull() || (node->hasTexture && sequence == node->sequence)) {
+                           return;
+                       }
+                       if (!openGl(*window()) ||
+                           !uploadToOpenGl(*node, *window(), picture, changed)) {
+                           // Shares the pixels: the worker's next paint copies them first.
+                           node->show(window()->createTextureFromImage(picture));
+                       }
+                       node->hasTexture = true;
+                       node->sequence = sequence;
+                       node->image->markDirty(QSGNode::DirtyMaterial);
+                   });
+    if (!node->hasTexture || shown.isEmpty()) {
+        // Cleared since the UI thread last looked: nothing to draw until it hears of it.
+        delete node;
+        return nullptr;
+    }
+    swaps_->drawn.store(node->sequence);
+    const qreal sx = shown.width() / drawn.width();
+    const qreal sy = shown.height() / drawn.height();
+    node->image->setSourceRect(QRectF((target.x() - drawn.x()) * sx,
+                                      (target.y() - drawn.y()) * sy, target.width() * sx,
+                                      target.height() * sy));
+    node->image->setRect(target);
     return node;
 }
 

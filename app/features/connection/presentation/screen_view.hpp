@@ -1,14 +1,21 @@
 #pragma once
 // The host's screen on the viewer's side: shows a QtScreenCanvas's picture letterboxed (as large
 // as fits, aspect ratio kept, centred) or at its actual size, scrolled where it is larger than the
-// view, and turns the pointer, wheel and keys on it into input events. Without an input target it is view-only: it takes no focus, lets pointer events pass
-// through to what lies beneath and sends nothing. UI thread only.
+// view, and turns the pointer, wheel and keys on it into input events. Without an input target it
+// is view-only: it takes no focus, lets pointer events pass through to what lies beneath and
+// sends nothing. UI thread only, but for the drawing, which Qt Quick does on its render thread.
+//
+// The picture goes to the graphics card from the canvas's ScreenPicture directly. With OpenGL
+// the view keeps its own texture and uploads only the rows that changed since it last drew;
+// other graphics interfaces have no public way to update part of a texture in Qt 6.4, so there
+// each new picture is a new texture.
 
-#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +109,9 @@ class ScreenView : public QQuickItem {
     void holdEscapeToLeaveChanged();
     // Escape was held for escapeHoldTime while holdEscapeToLeave: nothing of it reached the host.
     void escapeHeld();
+    // A frame that shows the picture's change `sequence` (ScreenPicture::sequence) for the first
+    // time went to the screen at `swappedAtNs` (steady clock, nanoseconds since its epoch).
+    void pictureShown(quint64 sequence, qint64 swappedAtNs);
 
   protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -117,6 +127,9 @@ class ScreenView : public QQuickItem {
 
   private:
     void takePicture();
+    // Follows the frames of the window the view is in.
+    void watchSwaps();
+    void swapped();
     void sendMove(QPointF position);
     QSizeF pictureLogicalSize() const;
     // Sets the offset clamped to what the picture and the view allow.
@@ -133,9 +146,21 @@ class ScreenView : public QQuickItem {
     QPointer<QtScreenCanvas> canvas_;
     QPointer<SessionViewModel> inputSession_;
     InputCallback input_;
-    // The canvas's picture as last shown, read by the scene graph while the UI thread waits.
-    QImage picture_;
-    bool pictureChanged_ = false;
+    // The canvas's picture, read by the scene graph while the UI thread waits; its size as the
+    // UI thread last heard.
+    std::shared_ptr<ScreenPicture> picture_;
+    QSize pictureSize_;
+    // The picture's sequence the last frame drew and when that frame was swapped; written on the
+    // render thread.
+    struct Swaps {
+        std::atomic<std::uint64_t> drawn{0};
+        std::atomic<std::uint64_t> swapped{0};
+        std::atomic<std::int64_t> swappedAt{0};
+    };
+    const std::shared_ptr<Swaps> swaps_ = std::make_shared<Swaps>();
+    std::uint64_t announced_ = 0;
+    QPointer<QQuickWindow> watched_;
+    QMetaObject::Connection swapWatch_;
     // The button number of the last press sent; its release sends the same number.
     std::uint8_t pressedButton_ = 0;
     ScaleMode mode_ = ScaleMode::fit;
