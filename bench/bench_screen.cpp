@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -364,16 +363,21 @@ BENCHMARK(BM_StreamingLoad)
     ->Unit(benchmark::kMillisecond);
 
 // Bytes sent so far on every interface of this network namespace (loopback and the veth pair):
-// both sessions' packets, each counted once, by the sending side.
+// both sessions' packets, each counted once, by the sending side. From /proc/net/dev, which
+// shows the namespace of the reader (sysfs would show the one it was mounted in).
 std::uint64_t wire_bytes() {
+    std::ifstream dev("/proc/net/dev");
     std::uint64_t total = 0;
-    std::error_code error;
-    for (const auto& link : std::filesystem::directory_iterator("/sys/class/net", error)) {
-        std::ifstream counter(link.path() / "statistics" / "tx_bytes");
-        std::uint64_t bytes = 0;
-        if (counter >> bytes) {
-            total += bytes;
+    for (std::string line; std::getline(dev, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;  // the two heading lines
         }
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value = 0;
+        for (int i = 0; i < 9 && fields >> value; ++i) {
+        }
+        total += value;  // the ninth number: bytes sent
     }
     return total;
 }
