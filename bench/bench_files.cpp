@@ -4,7 +4,8 @@
 // SendFile to the receiver's "saved" line, so it covers the offer and answer, reading, hashing on
 // both sides, writing and the final rename. The argument `hashing` 0 sets the benchmark-only
 // SessionConfig::skip_file_hashing on both sides, to show what hashing costs. The peak resident
-// memory of each side during the transfer is read from the system at the end. Compare the
+// memory of each side during the transfer and the CPU time each used for it are read from the
+// system. Compare the
 // goodput with the raw QUIC stream of bench_quic_goodput in the same run.
 //
 // Sessions talk over a network namespace of their own: the program runs itself again through
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,25 @@ double peak_mib(pid_t pid) {
     return 0;
 }
 
+// CPU seconds (user and system, all threads) of a process so far, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Starts this process's peak resident memory afresh (from what it holds now).
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -152,10 +173,16 @@ void BM_FileTransfer(benchmark::State& state) {
             return;
         }
 
+        const double sender_cpu = cpu_seconds(::getpid());
+        const double receiver_cpu = cpu_seconds(receiver.pid());
         const auto start = Clock::now();
         host.command(command::SendFile{source.string()});
         const auto saved = receiver.wait_for_line("saved ", transfer_limit);
         const auto end = Clock::now();
+        const double gib = static_cast<double>(total) / (1 << 30);
+        state.counters["sender_cpu_s_per_GiB"] = (cpu_seconds(::getpid()) - sender_cpu) / gib;
+        state.counters["receiver_cpu_s_per_GiB"] =
+            (cpu_seconds(receiver.pid()) - receiver_cpu) / gib;
         if (!saved) {
             state.SkipWithError(("the file did not arrive: " + receiver.output()).c_str());
             return;

@@ -15,6 +15,12 @@
 // - BM_ViewerAppCpu: the scene of BM_StreamingLoad watched once by the app and once by a
 //   varnik-cli viewer, each in a session of its own with the host in this process: the CPU time
 //   of each viewer process and their ratio.
+// - BM_IdleDesktop: the pair of sessions on a desktop where nothing changes; the bytes on the
+//   wire (all interfaces of the namespace) over one window with the screen shared, beside the same
+//   sessions over a window of the same length before sharing started, and what the viewer was
+//   shown meanwhile (JPEG bytes and bands, or decoded pictures). An unchanged screen should cost
+//   only the complete picture that goes out when nothing was sent for a second. The window is
+//   60 s unless VARNIK_BENCH_IDLE_SECONDS says otherwise; figures are per minute.
 //
 // Sessions talk over a network namespace of their own: the program runs itself again through
 // in_private_network.sh, so nothing leaves this machine's loopback and the namespace's veth pair.
@@ -27,8 +33,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -154,9 +162,11 @@ struct Watch {
     }
 };
 
-// Host and viewer sessions of this process, active, the host sharing.
+// Host and viewer sessions of this process, active, the host sharing unless `share` is off; the
+// viewer's events go to `observer` first.
 struct InProcessPair {
-    InProcessPair(bool h264, const std::shared_ptr<Watch>& watch) {
+    InProcessPair(bool h264, std::function<void(const SessionEvent&)> observer,
+                  bool share = true) {
         host.emplace(RunningSession::Role::Host, host_thread.executor(),
                      bench_config("Host", h264));
         auto ready = host->log->wait_for(kind<ev::InviteReady>, patience);
@@ -166,7 +176,7 @@ struct InProcessPair {
         auto config = bench_config("Viewer", h264);
         config.invite_code = ready->text;
         viewer.emplace(RunningSession::Role::Viewer, viewer_thread.executor(), std::move(config),
-                       [watch](const SessionEvent& e) { watch->on_event(e); });
+                       std::move(observer));
         if (!host->log->wait_for(kind<ev::AwaitingApproval>, patience)) {
             return;
         }
@@ -174,7 +184,9 @@ struct InProcessPair {
         if (!viewer->log->wait_for(kind<ev::Active>, patience)) {
             return;
         }
-        host->command(command::ScreenShareStart{});
+        if (share) {
+            host->command(command::ScreenShareStart{});
+        }
         active = true;
     }
     ~InProcessPair() {
@@ -209,7 +221,7 @@ void BM_CaptureToUpdate(benchmark::State& state) {
     auto watch = std::make_shared<Watch>();
     std::vector<double> latencies_ms;
     for (auto _ : state) {
-        InProcessPair pair(h264, watch);
+        InProcessPair pair(h264, [watch](const SessionEvent& e) { watch->on_event(e); });
         if (!pair.active) {
             state.SkipWithError("the sessions did not become active");
             return;
@@ -560,6 +572,97 @@ void BM_ViewerAppCpu(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ViewerAppCpu)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes sent so far on every interface of this network namespace (loopback and the veth pair):
+// both sessions' packets, each counted once, by the sending side. From /proc/net/dev, which
+// shows the namespace of the reader (sysfs would show the one it was mounted in).
+std::uint64_t wire_bytes() {
+    std::ifstream dev("/proc/net/dev");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(dev, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;  // the two heading lines
+        }
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value = 0;
+        for (int i = 0; i < 9 && fields >> value; ++i) {
+        }
+        total += value;  // the ninth number: bytes sent
+    }
+    return total;
+}
+
+std::chrono::seconds idle_window() {
+    if (const char* text = std::getenv("VARNIK_BENCH_IDLE_SECONDS")) {
+        return std::chrono::seconds(std::max(1L, std::strtol(text, nullptr, 10)));
+    }
+    return std::chrono::seconds(60);
+}
+
+// What the viewer was shown: JPEG bands and their bytes, decoded H.264 pictures.
+struct Shown {
+    std::atomic<std::uint64_t> bands{0};
+    std::atomic<std::uint64_t> band_bytes{0};
+    std::atomic<std::uint64_t> pictures{0};
+
+    void on_event(const SessionEvent& e) {
+        if (const auto* tile = std::get_if<ev::ScreenFrame>(&e)) {
+            ++bands;
+            band_bytes += tile->jpeg.size();
+        } else if (std::holds_alternative<ev::ScreenImage>(e)) {
+            ++pictures;
+        }
+    }
+};
+
+void BM_IdleDesktop(benchmark::State& state) {
+    const bool h264 = state.range(0) != 0;
+    const auto window = idle_window();
+    const double per_minute = 60.0 / double(window.count());
+    Display display;
+    if (!display.ok()) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    auto shown = std::make_shared<Shown>();
+    for (auto _ : state) {
+        InProcessPair pair(
+            h264, [shown](const SessionEvent& e) { shown->on_event(e); }, false);
+        if (!pair.active) {
+            state.SkipWithError("the sessions did not become active");
+            return;
+        }
+        // The reference: the same active sessions, the screen not shared.
+        const std::uint64_t quiet_start = wire_bytes();
+        std::this_thread::sleep_for(window);
+        const std::uint64_t quiet = wire_bytes() - quiet_start;
+
+        pair.host->command(command::ScreenShareStart{});
+        // The first complete picture goes out and settles.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const std::uint64_t bands = shown->bands;
+        const std::uint64_t band_bytes = shown->band_bytes;
+        const std::uint64_t pictures = shown->pictures;
+        const std::uint64_t sharing_start = wire_bytes();
+        std::this_thread::sleep_for(window);
+        const std::uint64_t sharing = wire_bytes() - sharing_start;
+
+        state.counters["wire_B_per_min"] = double(sharing) * per_minute;
+        state.counters["unshared_wire_B_per_min"] = double(quiet) * per_minute;
+        state.counters["screen_wire_B_per_min"] =
+            (double(sharing) - double(quiet)) * per_minute;
+        state.counters["jpeg_B_per_min"] = double(shown->band_bytes - band_bytes) * per_minute;
+        state.counters["bands_per_min"] = double(shown->bands - bands) * per_minute;
+        state.counters["pictures_per_min"] = double(shown->pictures - pictures) * per_minute;
+    }
+}
+BENCHMARK(BM_IdleDesktop)
     ->ArgName("h264")
     ->Arg(0)
     ->Arg(1)

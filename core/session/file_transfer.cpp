@@ -28,20 +28,25 @@ namespace fs = std::filesystem;
 using files::FileActions;
 using Clock = std::chrono::steady_clock;
 
-// Frames queued between a transfer's task and its worker thread, each direction: enough to keep
-// disk and network busy at once, little enough that memory stays a few hundred KiB per transfer.
-constexpr std::size_t queue_depth = 8;
+// What crosses between a transfer's task and its worker thread at once: several whole frames, so
+// that the hand-over between threads (a few wake-ups each) is paid once per quarter MiB rather
+// than once per frame.
+constexpr std::size_t frames_per_item = 4;
+constexpr std::size_t item_bytes = frames_per_item * (files::frame_prefix_size + files::file_frame_max);
+// Items queued between the task and its worker, each direction: enough to keep disk and network
+// busy at once, little enough that memory stays about a MiB per transfer.
+constexpr std::size_t queue_depth = 4;
 // The peer's data stream must name its transfer within this.
 constexpr auto transfer_id_wait = std::chrono::seconds(5);
 // How long a receiver whose stream was reset waits for the sender's FileCancel to explain it.
 constexpr auto cancel_grace = std::chrono::seconds(1);
 
-// From the reading worker to the sending task: one whole data frame, the end frame, or the
-// error that ended the reading.
+// From the reading worker to the sending task: whole data frames, then maybe the end frame, or
+// the error that ended the reading.
 struct SendItem {
-    Bytes frame;
-    std::uint64_t data = 0;  // file bytes in `frame`
-    bool end = false;
+    Bytes frames;
+    std::uint64_t data = 0;  // file bytes in `frames`
+    bool end = false;  // `frames` closes with the end frame
     std::optional<ErrorCode> error;
 };
 SendItem send_failure(ErrorCode code) {
@@ -51,8 +56,8 @@ SendItem send_failure(ErrorCode code) {
 }
 using SendChannel = asio::experimental::concurrent_channel<void(asio::error_code, SendItem)>;
 
-// From the receiving task to the writing worker: the bytes of one data frame, or the digest of
-// the end frame.
+// From the receiving task to the writing worker: the bytes of whole data frames, in file order,
+// then maybe the digest of the end frame.
 struct ReceiveItem {
     Bytes data;
     std::optional<crypto::Sha256Digest> digest;
@@ -100,35 +105,43 @@ void read_file(std::shared_ptr<SendChannel> out, fs::path source, std::uint64_t 
         put(*out, send_failure(reader.error()));
         return;
     }
-    for (;;) {
-        const std::uint64_t offset = reader->done();
-        auto chunk = reader->next();
-        if (!chunk) {
-            put(*out, send_failure(chunk.error()));
-            return;
-        }
-        if (chunk->empty()) {
-            break;
-        }
+    for (bool ended = false; !ended;) {
         SendItem item;
-        item.data = chunk->size();
-        item.frame.reserve(files::frame_prefix_size + chunk->size());
-        if (auto appended = files::append_data_frame(item.frame, *chunk); !appended) {
-            put(*out, send_failure(appended.error()));
-            return;
-        }
-        if (corrupt_at && *corrupt_at >= offset && *corrupt_at < offset + chunk->size()) {
-            item.frame[files::frame_prefix_size + (*corrupt_at - offset)] ^= 0xFF;
+        item.frames.reserve(item_bytes);
+        // The file is read straight into place behind each frame's prefix.
+        for (std::size_t i = 0; i < frames_per_item; ++i) {
+            const std::uint64_t offset = reader->done();
+            const std::size_t at = item.frames.size() + files::frame_prefix_size;
+            item.frames.resize(at + files::file_frame_max);
+            auto chunk = reader->next(std::span(item.frames).subspan(at));
+            if (!chunk) {
+                put(*out, send_failure(chunk.error()));
+                return;
+            }
+            item.frames.resize(at + chunk->size());
+            if (chunk->empty()) {
+                item.frames.resize(at - files::frame_prefix_size);
+                const auto end = files::encode_end_frame(reader->digest());
+                item.frames.insert(item.frames.end(), end.begin(), end.end());
+                item.end = ended = true;
+                break;
+            }
+            const auto prefix = files::encode_data_prefix(chunk->size());
+            if (!prefix) {
+                put(*out, send_failure(prefix.error()));
+                return;
+            }
+            std::copy(prefix->begin(), prefix->end(),
+                      item.frames.begin() + static_cast<std::ptrdiff_t>(at - files::frame_prefix_size));
+            if (corrupt_at && *corrupt_at >= offset && *corrupt_at < offset + chunk->size()) {
+                item.frames[at + (*corrupt_at - offset)] ^= 0xFF;
+            }
+            item.data += chunk->size();
         }
         if (!put(*out, std::move(item))) {
             return;
         }
     }
-    const auto end = files::encode_end_frame(reader->digest());
-    SendItem last;
-    last.frame.assign(end.begin(), end.end());
-    last.end = true;
-    put(*out, std::move(last));
 }
 
 // The writing worker of one incoming transfer: writes and hashes each frame into the part file
@@ -152,6 +165,20 @@ void write_file(std::shared_ptr<ReceiveChannel> in, std::shared_ptr<ReplyChannel
         } catch (const std::system_error&) {
             return;  // the transfer has ended
         }
+        if (!item.data.empty()) {
+            auto written = receiver->on_data(item.data);
+            if (!written) {
+                fail(written.error());
+                return;
+            }
+            if (*written) {
+                WriteReply progress;
+                progress.progress = **written;
+                if (!put(*out, std::move(progress))) {
+                    return;
+                }
+            }
+        }
         if (item.digest) {
             auto stored = receiver->on_end(*item.digest);
             if (!stored) {
@@ -162,18 +189,6 @@ void write_file(std::shared_ptr<ReceiveChannel> in, std::shared_ptr<ReplyChannel
             done.stored = std::move(*stored);
             put(*out, std::move(done));
             return;
-        }
-        auto written = receiver->on_data(item.data);
-        if (!written) {
-            fail(written.error());
-            return;
-        }
-        if (*written) {
-            WriteReply progress;
-            progress.progress = **written;
-            if (!put(*out, std::move(progress))) {
-                return;
-            }
         }
     }
 }
@@ -458,7 +473,7 @@ class FileTransferFeature final : public Feature {
             if (item.error) {
                 co_return std::unexpected(*item.error);
             }
-            if (auto written = co_await stream->write_all(item.frame); !written) {
+            if (auto written = co_await stream->write_all(item.frames); !written) {
                 co_return std::unexpected(ErrorCode::ConnLost);
             }
             if (item.end) {
@@ -576,6 +591,7 @@ class FileTransferFeature final : public Feature {
         task.worker = std::thread(write_file, to_disk, replies, size, std::move(part),
                                   !core_.config().skip_file_hashing);
         const auto limit = core_.config().file_frame_timeout;
+        ReceiveItem item;
         for (;;) {
             const auto deadline = Clock::now() + limit;
             files::FramePrefix prefix{};
@@ -586,11 +602,21 @@ class FileTransferFeature final : public Feature {
             if (!header) {
                 co_return std::unexpected(header.error());
             }
-            ReceiveItem item;
             if (const auto* data = std::get_if<files::DataFrameHeader>(&*header)) {
-                item.data.resize(data->length);
-                if (auto got = co_await read_before(stream, item.data, deadline); !got) {
+                if (item.data.empty()) {
+                    item.data.reserve(frames_per_item * files::file_frame_max);
+                }
+                const std::size_t at = item.data.size();
+                item.data.resize(at + data->length);
+                const std::span<std::uint8_t> into = std::span(item.data).subspan(at);
+                if (auto got = co_await read_before(stream, into, deadline); !got) {
                     co_return std::unexpected(got.error());
+                }
+                // The next frame joins this item when it has room and the frame is (at least
+                // partly) here already; the worker never waits for bytes still on the way.
+                if (item.data.size() + files::file_frame_max <= item_bytes &&
+                    stream.buffered() > 0) {
+                    continue;
                 }
             } else {
                 crypto::Sha256Digest digest{};
@@ -603,6 +629,7 @@ class FileTransferFeature final : public Feature {
             asio::error_code ec;
             co_await to_disk->async_send(asio::error_code{}, std::move(item),
                                          asio::redirect_error(asio::use_awaitable, ec));
+            item = ReceiveItem{};
             // After the end frame, or once the worker has given up, wait for its last word.
             const bool last = end || ec;
             for (;;) {

@@ -145,8 +145,9 @@ std::expected<SentStream, ErrorCode> send_through_reader(const fs::path& path, s
     }
     SentStream sent;
     ProgressMeter meter;
+    Bytes buffer(file_frame_max);
     for (;;) {
-        const auto chunk = reader->next();
+        const auto chunk = reader->next(buffer);
         if (!chunk) {
             return std::unexpected(chunk.error());
         }
@@ -272,14 +273,15 @@ TEST_F(FileStreamTest, FileGrowingWhileItIsReadFails) {
     const fs::path path = source("log.txt", data);
     auto reader = FileReader::open(path, data.size());
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->next());
+    Bytes buffer(file_frame_max);
+    ASSERT_TRUE(reader->next(buffer));
     {
         std::ofstream append(path, std::ios::binary | std::ios::app);
         append << "one more line\n";
     }
     std::expected<ByteView, ErrorCode> chunk;
     do {
-        chunk = reader->next();
+        chunk = reader->next(buffer);
     } while (chunk && !chunk->empty());
     EXPECT_EQ(chunk, std::unexpected(ErrorCode::FileIo));
 }

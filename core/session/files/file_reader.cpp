@@ -1,5 +1,6 @@
 #include "session/files/file_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "session/files/file_frames.hpp"
@@ -27,12 +28,12 @@ FileReader::FileReader(std::ifstream in, std::uint64_t size, crypto::Sha256 hash
     : in_(std::move(in)),
       size_(size),
       hash_(std::move(hash)),
-      hashing_(hashing),
-      buffer_(file_frame_max) {}
+      hashing_(hashing) {}
 
-std::expected<ByteView, ErrorCode> FileReader::next() {
+std::expected<ByteView, ErrorCode> FileReader::next(std::span<std::uint8_t> buffer) {
+    buffer = buffer.first(std::min(buffer.size(), file_frame_max));
     // istream::read turns a failing read into badbit rather than an exception.
-    in_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(buffer_.size()));
+    in_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     if (in_.bad()) {
         return std::unexpected(ErrorCode::FileIo);
     }
@@ -48,7 +49,7 @@ std::expected<ByteView, ErrorCode> FileReader::next() {
     if (done_ > size_) {
         return std::unexpected(ErrorCode::FileIo);
     }
-    const ByteView chunk(buffer_.data(), count);
+    const ByteView chunk(buffer.data(), count);
     if (hashing_) {
         hash_.update(chunk);
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
@@ -25,11 +26,11 @@ class FileReader {
                                                      std::uint64_t offered_size,
                                                      bool hashing = true);
 
-    // The next chunk (at most file_frame_max bytes), counted and hashed; an empty view once the
-    // whole offered size has been read and the file ends there. FILE_IO on a read error, when the
-    // file holds more bytes than offered, or when it ends before the offered size. The view is
-    // valid until the next call.
-    std::expected<ByteView, ErrorCode> next();
+    // The next chunk, read into the front of `buffer` (at most file_frame_max bytes of it),
+    // counted and hashed; an empty view once the whole offered size has been read and the file
+    // ends there. FILE_IO on a read error, when the file holds more bytes than offered, or when it
+    // ends before the offered size. The view points into `buffer`.
+    std::expected<ByteView, ErrorCode> next(std::span<std::uint8_t> buffer);
 
     std::uint64_t done() const { return done_; }
     std::uint64_t size() const { return size_; }
@@ -44,7 +45,6 @@ class FileReader {
     std::uint64_t done_ = 0;
     crypto::Sha256 hash_;
     bool hashing_ = true;
-    Bytes buffer_;
 };
 
 }  // namespace varnik::session::files
