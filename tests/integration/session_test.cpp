@@ -36,6 +36,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <argon2.h>
+#include <dlfcn.h>
+
 #include "codes/codes.hpp"
 #include "common/runtime.hpp"
 #include "identity/identity.hpp"
@@ -50,6 +53,24 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "support/side_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_server.hpp"
+
+// Every Argon2id computation of this process passes through here on its way to libargon2, so
+// that a test can count the password checks that really ran.
+std::atomic<unsigned> argon2_runs{0};
+
+extern "C" int argon2id_hash_raw(const uint32_t t_cost, const uint32_t m_cost,
+                                 const uint32_t parallelism, const void* pwd, const size_t pwdlen,
+                                 const void* salt, const size_t saltlen, void* hash,
+                                 const size_t hashlen) {
+    using Hash = int (*)(uint32_t, uint32_t, uint32_t, const void*, size_t, const void*, size_t,
+                         void*, size_t);
+    static const auto library = reinterpret_cast<Hash>(::dlsym(RTLD_NEXT, "argon2id_hash_raw"));
+    if (library == nullptr) {
+        return ARGON2_MISSING_ARGS;  // fails every check, so a test that counts them fails too
+    }
+    argon2_runs.fetch_add(1);
+    return library(t_cost, m_cost, parallelism, pwd, pwdlen, salt, saltlen, hash, hashlen);
+}
 
 namespace varnik::session {
 namespace {
@@ -216,6 +237,8 @@ SessionConfig test_config(const std::string& name) {
 
 class SessionTest : public ::testing::Test {
   protected:
+    explicit SessionTest(unsigned runtime_threads = 2) : runtime_(runtime_threads) {}
+
     void SetUp() override { ASSERT_TRUE(home_.ok()); }
 
     // Sessions are started last-in-first-out destroyed with the run time.
@@ -248,7 +271,7 @@ class SessionTest : public ::testing::Test {
     }
 
     testing::TempHome home_;
-    Runtime runtime_{2};
+    Runtime runtime_;
 };
 
 TEST_F(SessionTest, InviteOnlyReachesActiveWithTheSameNumberAndChatsBothWays) {
@@ -1049,6 +1072,108 @@ TEST_F(SessionControlTest, InputLandsAndWhatIsHeldIsLetGoWhenTheSessionEnds) {
     auto released = held_on(server_->display());
     EXPECT_TRUE(released.keys.empty());
     EXPECT_EQ(released.buttons, 0);
+}
+
+// Viewers that guess at once, each at a host session of its own in this process (one host
+// session admits one viewer), share one lock-out: of a burst of wrong passwords only the first
+// five cost an Argon2id run, the others are refused without one, and so is the right password
+// while the lock-out lasts, with the same refusal as a wrong one. The sessions run on more
+// threads than usual, so that several checks really are under way together. Runs last: the
+// lock-out lasts a minute and is the process's.
+class SessionLockoutTest : public SessionTest {
+  protected:
+    SessionLockoutTest() : SessionTest(6) {}
+
+    struct Guess {
+        std::string password;
+        std::optional<ErrorCode> viewer_reason;
+        std::optional<ErrorCode> host_reason;
+        bool host_asked = false;  // the host's user was asked instead
+    };
+
+    // One host session per password, all waiting with their invites before the viewers start
+    // together; each guess's outcome once both sides have closed.
+    std::vector<Guess> guess_at_once(const std::filesystem::path& store,
+                                     const std::vector<std::string>& passwords) {
+        std::vector<std::unique_ptr<RunningSession>> hosts;
+        std::vector<std::string> invites;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            auto config = test_config("Host " + std::to_string(i));
+            config.unattended_store = store;
+            hosts.push_back(start_host(config));
+            invites.push_back(invite_of(*hosts.back()));
+        }
+        std::vector<std::unique_ptr<RunningSession>> viewers;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            viewers.push_back(viewer_for(invites[i], passwords[i]));
+        }
+        std::vector<Guess> guesses;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            Guess guess;
+            guess.password = passwords[i];
+            auto viewer_closed = viewers[i]->log.wait_for(kind<ev::Closed>, 60s);
+            auto host_closed = hosts[i]->log.wait_for(kind<ev::Closed>, 60s);
+            if (!viewer_closed || !host_closed) {
+                ADD_FAILURE() << "guess " << i << " (" << passwords[i] << ") did not end";
+            }
+            if (viewer_closed) {
+                guess.viewer_reason = viewer_closed->reason;
+            }
+            if (host_closed) {
+                guess.host_reason = host_closed->reason;
+            }
+            guess.host_asked = hosts[i]->log.saw(kind<ev::AwaitingApproval>);
+            guesses.push_back(guess);
+        }
+        return guesses;
+    }
+};
+
+TEST_F(SessionLockoutTest, ParallelGuessesCostFiveArgon2RunsThenEvenTheRightPasswordIsRefused) {
+    const std::string right = "right password";
+    auto store = home_.root() / "unattended.bin";
+    const unsigned at_start = argon2_runs.load();
+    ASSERT_TRUE(set_password(UnattendedStore{store}, right).has_value());
+    {
+        // The right password admits and clears what earlier tests of this process left counted.
+        auto config = test_config("Host");
+        config.unattended_store = store;
+        auto host = start_host(config);
+        auto viewer = viewer_for(invite_of(*host), right);
+        ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+        viewer->command(command::Close{});
+        ASSERT_TRUE(host->log.wait_for(kind<ev::Closed>));
+    }
+    // The counter saw the hashing of the stored record and of the right password.
+    const unsigned before = argon2_runs.load();
+    ASSERT_EQ(before - at_start, 2u);
+
+    struct Wave {
+        const char* name;
+        std::vector<std::string> passwords;
+        unsigned runs;  // Argon2id runs of the process from the first wave to the end of this one
+    };
+    const Wave waves[] = {
+        // Six wrong guesses at once: five are checked, the sixth meets the lock-out.
+        {"six wrong passwords at once",
+         {"wrong 1 password", "wrong 2 password", "wrong 3 password", "wrong 4 password",
+          "wrong 5 password", "wrong 6 password"},
+         lockout_failures},
+        // While locked out nothing is hashed, the right password included.
+        {"the right password among wrong ones while locked out",
+         {"wrong 7 password", right, "wrong 8 password"},
+         lockout_failures},
+    };
+    for (const auto& wave : waves) {
+        SCOPED_TRACE(wave.name);
+        for (const auto& guess : guess_at_once(store, wave.passwords)) {
+            SCOPED_TRACE(guess.password);
+            EXPECT_EQ(guess.viewer_reason, ErrorCode::ConnPeerRejected);
+            EXPECT_EQ(guess.host_reason, ErrorCode::ConnPeerRejected);
+            EXPECT_FALSE(guess.host_asked);
+        }
+        EXPECT_EQ(argon2_runs.load() - before, wave.runs);
+    }
 }
 
 }  // namespace
