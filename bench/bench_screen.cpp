@@ -52,6 +52,7 @@
 #include "e2e/line_process.hpp"
 #include "e2e/running_session.hpp"
 #include "private_network_main.hpp"
+#include "process_stats.hpp"
 #include "support/x_server.hpp"
 
 namespace {
@@ -59,6 +60,8 @@ namespace {
 using namespace varnik;
 using namespace varnik::session;
 using namespace varnik::session::e2e_sessions;
+using bench::cpu_seconds;
+using bench::peak_mib;
 using varnik::testing::Painter;
 using varnik::testing::ScopedEnv;
 using varnik::testing::TempDir;
@@ -267,36 +270,6 @@ BENCHMARK(BM_CaptureToUpdate)
     ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-// CPU seconds (user + system) of a process so far, from /proc.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
-// Peak resident memory of a process in MiB, from /proc.
-double peak_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
-}
 
 // A window moving across the screen 30 times a second for ten seconds; the seconds it took.
 double play_scene(Display& display) {
