@@ -59,6 +59,13 @@ struct Router {
         std::lock_guard lock(mutex);
         return calls;
     }
+
+    // Until the blocking call has started (the UPnP thread may come to it only after the caller
+    // has given up waiting for it); false when it does not within `limit`.
+    bool wait_until_blocked(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return blocked; });
+    }
 };
 
 class FakeIgd final : public IgdClient {
@@ -357,6 +364,7 @@ TEST_F(UpnpTest, ARemovalStuckBehindAnotherCallIsStillIssued) {
         EXPECT_FALSE(second);
         co_await mapping->remove();
     });
+    EXPECT_TRUE(router_->wait_until_blocked());
     EXPECT_EQ(router_->seen().size(), 4u);  // the removal has not run yet
 
     router_->release();
