@@ -35,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -271,6 +273,33 @@ BENCHMARK(BM_CaptureToUpdate)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// A varnik-cli viewer (its home in `home`) admitted by `host` with view only, the host's screen
+// shared and two seconds given to settle; nothing, with the benchmark skipped, when a step fails.
+std::unique_ptr<e2e::LineProcess> share_with_cli_viewer(RunningSession& host,
+                                                        const std::filesystem::path& home,
+                                                        benchmark::State& state) {
+    auto ready = host.log->wait_for(kind<ev::InviteReady>, patience);
+    if (!ready) {
+        state.SkipWithError("no invite");
+        return nullptr;
+    }
+    auto viewer = std::make_unique<e2e::LineProcess>(
+        std::vector<std::string>{VARNIK_CLI, "connect", "--no-stun", ready->text},
+        std::vector<std::string>{"HOME=" + home.string(), "XDG_DATA_HOME"});
+    if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
+        state.SkipWithError("the viewer did not reach the host");
+        return nullptr;
+    }
+    host.command(command::Approve{0x00});
+    if (!viewer->wait_for_line("active with ", patience)) {
+        state.SkipWithError("the viewer did not become active");
+        return nullptr;
+    }
+    host.command(command::ScreenShareStart{});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return viewer;
+}
+
 // A window moving across the screen 30 times a second for ten seconds; the seconds it took.
 double play_scene(Display& display) {
     const auto start = Clock::now();
@@ -301,24 +330,11 @@ void BM_StreamingLoad(benchmark::State& state) {
         SessionThread host_thread;
         RunningSession host(RunningSession::Role::Host, host_thread.executor(),
                             bench_config("Host", h264));
-        auto ready = host.log->wait_for(kind<ev::InviteReady>, patience);
-        if (!ready) {
-            state.SkipWithError("no invite");
+        const auto viewer_process = share_with_cli_viewer(host, home.path(), state);
+        if (!viewer_process) {
             return;
         }
-        e2e::LineProcess viewer({VARNIK_CLI, "connect", "--no-stun", ready->text},
-                                {"HOME=" + home.path().string(), "XDG_DATA_HOME"});
-        if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
-            state.SkipWithError("the viewer did not reach the host");
-            return;
-        }
-        host.command(command::Approve{0x00});
-        if (!viewer.wait_for_line("active with ", patience)) {
-            state.SkipWithError("the viewer did not become active");
-            return;
-        }
-        host.command(command::ScreenShareStart{});
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        e2e::LineProcess& viewer = *viewer_process;
 
         const double host_before = cpu_seconds(::getpid());
         const double viewer_before = cpu_seconds(viewer.pid());
@@ -513,25 +529,12 @@ void BM_ViewerAppCpu(benchmark::State& state) {
             SessionThread host_thread;
             RunningSession host(RunningSession::Role::Host, host_thread.executor(),
                                 bench_config("Host", h264));
-            auto ready = host.log->wait_for(kind<ev::InviteReady>, patience);
-            if (!ready) {
-                state.SkipWithError("no invite");
+            const auto viewer_process =
+                share_with_cli_viewer(host, viewer_display.home.path(), state);
+            if (!viewer_process) {
                 return;
             }
-            e2e::LineProcess viewer({VARNIK_CLI, "connect", "--no-stun", ready->text},
-                                    {"HOME=" + viewer_display.home.path().string(),
-                                     "XDG_DATA_HOME"});
-            if (!host.log->wait_for(kind<ev::AwaitingApproval>, patience)) {
-                state.SkipWithError("the viewer did not reach the host");
-                return;
-            }
-            host.command(command::Approve{0x00});
-            if (!viewer.wait_for_line("active with ", patience)) {
-                state.SkipWithError("the viewer did not become active");
-                return;
-            }
-            host.command(command::ScreenShareStart{});
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            e2e::LineProcess& viewer = *viewer_process;
             const double before = cpu_seconds(viewer.pid());
             const double elapsed = play_scene(display);
             cli_percent = 100 * (cpu_seconds(viewer.pid()) - before) / elapsed;
