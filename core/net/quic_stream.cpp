@@ -49,6 +49,14 @@ void append_send(detail::StreamState& state, ByteView data) {
     state.conn->stream_written(state, data.size());
 }
 
+// Takes `data` over as a chunk of its own.
+void append_send_owned(detail::StreamState& state, Bytes data) {
+    const std::size_t size = data.size();
+    state.send_chunks.push_back(std::move(data));
+    state.send_end += size;
+    state.conn->stream_written(state, size);
+}
+
 // Keeps the connection alive while an operation waits on its signals.
 std::shared_ptr<detail::ConnectionCore> hold(const detail::StreamState& state) {
     return state.conn != nullptr ? state.conn->shared_from_this() : nullptr;
@@ -319,6 +327,27 @@ asio::awaitable<NetResult<void>> SendStream::write_all(ByteView data) {
         const std::size_t n = std::min({room, data.size(), kChunk});
         append_send(*state, data.first(n));
         data = data.subspan(n);
+    }
+    co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<void>> SendStream::write_owned(Bytes data) {
+    auto state = state_;
+    if (!state || state->fin_requested) {
+        co_return std::unexpected(closed());
+    }
+    const auto keep = hold(*state);
+    for (;;) {
+        if (state->send_failed || state->conn == nullptr) {
+            co_return std::unexpected(closed());
+        }
+        if (state->conn->send_room() > 0) {
+            break;
+        }
+        co_await state->conn->send_space().wait();
+    }
+    if (!data.empty()) {
+        append_send_owned(*state, std::move(data));
     }
     co_return NetResult<void>{};
 }

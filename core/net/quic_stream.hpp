@@ -103,6 +103,10 @@ class SendStream {
     // Copies all bytes into the connection's send buffer, waiting while the connection holds
     // kSendWindow bytes not yet acknowledged. `Closed` when the stream or connection failed.
     asio::awaitable<NetResult<void>> write_all(ByteView data);
+    // As write_all, but the buffer itself becomes the send buffer's, without a copy: for writers
+    // of large records. It waits until the send window has room and then takes the whole buffer,
+    // so the window is exceeded by at most this buffer's size.
+    asio::awaitable<NetResult<void>> write_owned(Bytes data);
     // Copies all bytes into the send buffer at once, beyond the connection's send window if need
     // be: for a writer that must never wait (the session's control stream), which bounds what it
     // writes itself by unsent(). `Closed` when the stream or connection failed.

@@ -473,7 +473,7 @@ class FileTransferFeature final : public Feature {
             if (item.error) {
                 co_return std::unexpected(*item.error);
             }
-            if (auto written = co_await stream->write_all(item.frames); !written) {
+            if (auto written = co_await stream->write_owned(std::move(item.frames)); !written) {
                 co_return std::unexpected(ErrorCode::ConnLost);
             }
             if (item.end) {

@@ -705,7 +705,27 @@ std::uint8_t pattern(std::size_t i) {
     return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
 }
 
-awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total,
+// How the writer hands its bytes to the stream.
+enum class Handover {
+    Copied,  // write_all of everything at once
+    Owned,   // write_owned of one buffer per kOwnedPiece bytes, each given away
+};
+constexpr std::size_t kOwnedPiece = 256 * 1024;
+
+awaitable<NetResult<void>> write_pieces(SendStream& stream, std::size_t total) {
+    for (std::size_t at = 0; at < total; at += kOwnedPiece) {
+        Bytes piece(std::min(kOwnedPiece, total - at));
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            piece[i] = pattern(at + i);
+        }
+        if (auto written = co_await stream.write_owned(std::move(piece)); !written) {
+            co_return written;
+        }
+    }
+    co_return NetResult<void>{};
+}
+
+awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total, Handover handover,
                                        const std::atomic<std::size_t>& consumed,
                                        std::atomic<std::size_t>& consumed_when_done,
                                        std::atomic<bool>& done) {
@@ -713,11 +733,16 @@ awaitable<NetResult<void>> write_a_lot(QuicConnection& conn, std::size_t total,
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
-    Bytes data(total);
-    for (std::size_t i = 0; i < total; ++i) {
-        data[i] = pattern(i);
+    NetResult<void> written;
+    if (handover == Handover::Owned) {
+        written = co_await write_pieces(*stream, total);
+    } else {
+        Bytes data(total);
+        for (std::size_t i = 0; i < total; ++i) {
+            data[i] = pattern(i);
+        }
+        written = co_await stream->write_all(data);
     }
-    auto written = co_await stream->write_all(data);
     consumed_when_done = consumed.load();
     done = true;
     if (!written) {
@@ -767,7 +792,10 @@ awaitable<SlowReaderReport> read_slowly(QuicConnection& conn, std::atomic<std::s
     co_return report;
 }
 
-TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
+class SlowReaderTest : public QuicTransportTest, public ::testing::WithParamInterface<Handover> {};
+
+TEST_P(SlowReaderTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
+    const Handover handover = GetParam();
     auto& host = add_endpoint(host_, host_id_);
     auto& viewer = add_endpoint(viewer_, viewer_id_);
     auto [host_conn, viewer_conn] = connect_pair(host, viewer);
@@ -779,7 +807,7 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     std::atomic<std::size_t> consumed_when_done{0};
     std::atomic<bool> writer_done{false};
     auto writing =
-        host_.start(write_a_lot(*host_conn, kTotal, consumed, consumed_when_done, writer_done));
+        host_.start(write_a_lot(*host_conn, kTotal, handover, consumed, consumed_when_done, writer_done));
     const auto report = viewer_.run(read_slowly(*viewer_conn, consumed, writer_done));
     const auto written = wait(std::move(writing));
 
@@ -792,10 +820,19 @@ TEST_F(QuicTransportTest, SlowReaderHoldsBackTheWriterAndBoundsBufferedData) {
     EXPECT_LE(report.most_buffered, kMaxStreamReceiveWindow);
     EXPECT_EQ(report.total, kTotal);
     EXPECT_TRUE(report.intact);
-    // write_all returned only once the reader had taken all but what fits in the send window and
-    // the largest receive window.
-    EXPECT_GE(consumed_when_done.load(), kTotal - kSendWindow - kMaxStreamReceiveWindow);
+    // The writer was done only once the reader had taken all but what fits in the send window
+    // (exceeded by at most one given-away piece) and the largest receive window.
+    const std::size_t overshoot = handover == Handover::Owned ? kOwnedPiece : 0;
+    EXPECT_GE(consumed_when_done.load(),
+              kTotal - kSendWindow - overshoot - kMaxStreamReceiveWindow);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handovers, SlowReaderTest,
+                         ::testing::Values(Handover::Copied, Handover::Owned),
+                         [](const ::testing::TestParamInfo<Handover>& info) {
+                             return info.param == Handover::Owned ? std::string("Owned")
+                                                                  : std::string("Copied");
+                         });
 
 // ---- a peer that floods before it is admitted ----
 

@@ -119,6 +119,23 @@ TEST_F(ScreenCanvasTest, ANewScreenSizeStartsFromATransparentPicture) {
     EXPECT_TRUE(near(picture, {20, 20}, transparent));
 }
 
+// A tile that reaches past the picture's edge (a peer's mistake or malice) is drawn as far as the
+// picture goes and nothing is written beyond it; one wholly outside changes nothing.
+TEST_F(ScreenCanvasTest, ATileReachingPastThePictureIsClipped) {
+    canvas->applyImage(rgbaImage({64, 64}, blue));
+    ASSERT_TRUE(drained());
+    canvas->apply(tile(red, {32, 32}, {64, 64}, {48, 48}));
+    canvas->apply(tile(green, {32, 32}, {64, 64}, {64, 0}));
+    ASSERT_TRUE(drained());
+    const QImage picture = canvas->image();
+    ASSERT_EQ(picture.size(), QSize(64, 64));
+    EXPECT_TRUE(near(picture, {63, 63}, red));
+    EXPECT_TRUE(near(picture, {50, 50}, red));
+    EXPECT_TRUE(near(picture, {47, 63}, blue));
+    EXPECT_TRUE(near(picture, {63, 10}, blue));
+    EXPECT_TRUE(near(picture, {63, 47}, blue));
+}
+
 TEST_F(ScreenCanvasTest, WaitingTilesAreDrawnInTheirOrder) {
     const QSize size{32, 32};
     const QSize frame{64, 32};

@@ -1,7 +1,8 @@
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 
-#include <QPainter>
+#include <turbojpeg.h>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -42,23 +43,73 @@ QImage transparent(QSize size) {
     return picture;
 }
 
+// A decoded tile: its pixels, in the picture's format, at `offset` in the pass's scratch buffer.
 struct Tile {
     QPoint at;
-    QImage pixels;
+    QSize size;
+    std::size_t offset = 0;
 };
 
-// Draws `tiles` into `picture`; the rectangle they cover.
-QRect draw(QImage& picture, const std::vector<Tile>& tiles) {
+constexpr int bytesPerPixel = 4;
+
+// Copies `tiles` into `picture`, each clipped to it; the rectangle they cover.
+QRect draw(QImage& picture, const std::vector<Tile>& tiles, const std::vector<uchar>& scratch) {
     QRect covered;
-    QPainter painter(&picture);
     for (const Tile& tile : tiles) {
-        painter.drawImage(tile.at, tile.pixels);
-        covered |= QRect(tile.at, tile.pixels.size());
+        const QRect area = QRect(tile.at, tile.size) & picture.rect();
+        if (area.isEmpty()) {
+            continue;
+        }
+        const std::size_t tileStride = std::size_t(tile.size.width()) * bytesPerPixel;
+        const std::size_t rowBytes = std::size_t(area.width()) * bytesPerPixel;
+        const uchar* from = scratch.data() + tile.offset +
+                            std::size_t(area.y() - tile.at.y()) * tileStride +
+                            std::size_t(area.x() - tile.at.x()) * bytesPerPixel;
+        for (int y = area.top(); y <= area.bottom(); ++y, from += tileStride) {
+            std::memcpy(picture.scanLine(y) + std::size_t(area.x()) * bytesPerPixel, from, rowBytes);
+        }
+        covered |= area;
     }
     return covered;
 }
 
 }  // namespace
+
+void QtScreenCanvas::JpegDecoder::operator()(void* handle) const {
+    tjDestroy(handle);
+}
+
+std::optional<QSize> QtScreenCanvas::decode(const QByteArray& jpeg, std::size_t offset) {
+    if (!decoder_) {
+        decoder_.reset(tjInitDecompress());
+        if (!decoder_) {
+            return std::nullopt;
+        }
+    }
+    auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    const auto length = static_cast<unsigned long>(jpeg.size());
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    if (jpeg.isEmpty() ||
+        tjDecompressHeader3(decoder_.get(), data, length, &width, &height, &subsampling,
+                            &colourspace) != 0 ||
+        !plausible(QSize(width, height))) {
+        return std::nullopt;
+    }
+    const std::size_t needed = offset + std::size_t(width) * std::size_t(height) * bytesPerPixel;
+    if (scratch_.size() < needed) {
+        scratch_.resize(needed);
+    }
+    // RGBA with every alpha 0xFF is the picture's format for the opaque pixels of a screen.
+    static_assert(ScreenPicture::format == QImage::Format_RGBA8888_Premultiplied);
+    if (tjDecompress2(decoder_.get(), data, length, scratch_.data() + offset, width,
+                      width * bytesPerPixel, height, TJPF_RGBA, 0) != 0) {
+        return std::nullopt;
+    }
+    return QSize(width, height);
+}
 
 QtScreenCanvas::QtScreenCanvas(QObject* parent) : QObject(parent) {
     workers_.setMaxThreadCount(1);
@@ -147,52 +198,65 @@ bool QtScreenCanvas::compose(std::vector<Update> batch, std::uint64_t generation
     std::optional<QImage> fresh;
     std::vector<Tile> inPlace;
     QSize inPlaceSize;
+    // The tiles waiting to go into the shown picture are decoded one after another into the
+    // scratch buffer, which stays for the next pass.
+    std::size_t used = 0;
     for (Update& update : batch) {
         if (const auto* image = std::get_if<ScreenImage>(&update)) {
             // A broken picture costs itself only.
             if (auto adopted = adopt(*image)) {
                 fresh = std::move(*adopted);
                 inPlace.clear();
+                used = 0;
             }
             continue;
         }
         const ScreenFrame& frame = std::get<ScreenFrame>(update);
-        Tile tile{QPoint(int(frame.x), int(frame.y)), QImage()};
-        if (!tile.pixels.loadFromData(frame.jpeg, "JPEG")) {
+        const auto decoded = decode(frame.jpeg, used);
+        if (!decoded) {
             continue;  // a broken tile costs itself only
         }
+        const Tile tile{QPoint(int(frame.x), int(frame.y)), *decoded, used};
         const QSize size = frame.frameWidth == 0
-                               ? tile.pixels.size()
+                               ? tile.size
                                : QSize(int(frame.frameWidth), int(frame.frameHeight));
         if (!plausible(size)) {
             continue;
         }
         if (fresh && fresh->size() == size) {
-            draw(*fresh, {tile});
+            draw(*fresh, {tile}, scratch_);
             continue;
         }
         if (!fresh && (inPlace.empty() ? picture_->size() == size : inPlaceSize == size)) {
             inPlaceSize = size;
-            inPlace.push_back(std::move(tile));
+            inPlace.push_back(tile);
+            used += std::size_t(tile.size.width()) * std::size_t(tile.size.height()) * bytesPerPixel;
             continue;
         }
         // A new screen size starts from a transparent picture.
         fresh = transparent(size);
         inPlace.clear();
+        used = 0;
         if (fresh->isNull()) {
             fresh.reset();
             continue;
         }
-        draw(*fresh, {tile});
+        draw(*fresh, {tile}, scratch_);
     }
+    bool changed = false;
     if (fresh) {
-        return picture_->replace(generation, std::move(*fresh));
+        changed = picture_->replace(generation, std::move(*fresh));
+    } else if (!inPlace.empty()) {
+        changed = picture_->paintOver(generation, inPlaceSize, [&](QImage& picture) {
+            return draw(picture, inPlace, scratch_);
+        });
     }
-    if (!inPlace.empty()) {
-        return picture_->paintOver(generation, inPlaceSize,
-                                   [&](QImage& picture) { return draw(picture, inPlace); });
+    // A backlog of many tiles made the buffer large; what one screenful needs stays.
+    constexpr std::size_t keep = 3840 * 2160 * bytesPerPixel;
+    if (scratch_.capacity() > keep) {
+        std::vector<uchar>().swap(scratch_);
     }
-    return false;
+    return changed;
 }
 
 void QtScreenCanvas::tell() {

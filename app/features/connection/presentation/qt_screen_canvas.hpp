@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,9 @@ class QtScreenCanvas final : public QObject, public ScreenCanvas {
     void work();
     // Composes one batch for `generation`; whether the picture changed.
     bool compose(std::vector<Update> batch, std::uint64_t generation);
+    // Worker: decodes a JPEG tile into scratch_ at `offset` (growing it) in the picture's format;
+    // its size, or nothing for a broken tile.
+    std::optional<QSize> decode(const QByteArray& jpeg, std::size_t offset);
     // From the worker: has `changed` emitted on the UI thread, once for any number of calls
     // before it is.
     void tell();
@@ -70,6 +74,12 @@ class QtScreenCanvas final : public QObject, public ScreenCanvas {
     bool disposed_ = false;        // guarded by mutex_
     std::atomic<bool> telling_{false};
     std::uint64_t told_ = 0;  // UI thread: the picture's sequence `changed` last told of
+    // The worker's own: the JPEG decoder, made on first use, and the decoded tiles of a pass.
+    struct JpegDecoder {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, JpegDecoder> decoder_;
+    std::vector<uchar> scratch_;
     // Destroyed first: waits for the worker, so no worker outlives the canvas.
     QThreadPool workers_;
 };
