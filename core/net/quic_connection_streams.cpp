@@ -25,10 +25,14 @@ NetError closed_error() {
 
 int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, ByteView data) {
     const auto stream = find_stream(id);
+    const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (!stream || stream->recv_failed) {
         // Nobody will read it: give the credit back at once.
         ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, data.size());
         ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
+        if (stream && fin) {
+            peer_half_over(*stream);
+        }
         return 0;
     }
     if (!data.empty() && !stream->recv_started) {
@@ -38,6 +42,9 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, By
             spdlog::debug("incoming stream refused kind={} id={}", data[0], id);
             ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
             refuse_stream(*stream);
+            if (fin) {
+                peer_half_over(*stream);
+            }
             return 0;
         }
     }
@@ -54,11 +61,19 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, By
             });
         }
     }
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+    if (fin) {
         stream->recv_fin = true;
+        stream->readable.notify();
+        peer_half_over(*stream);
+        return 0;
     }
     stream->readable.notify();
     return 0;
+}
+
+void ConnectionCore::peer_half_over(StreamState& stream) {
+    stream.recv_ended = true;
+    maybe_forget(stream);
 }
 
 int ConnectionCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset,
@@ -141,6 +156,7 @@ int ConnectionCore::on_stream_reset(std::int64_t id) {
         stream->recv_failed = true;
         discard_received(*stream);
         stream->readable.notify();
+        peer_half_over(*stream);
     }
     return 0;
 }
@@ -179,7 +195,7 @@ std::shared_ptr<StreamState> ConnectionCore::add_stream(std::int64_t id) {
 }
 
 void ConnectionCore::maybe_forget(StreamState& stream) {
-    if (!stream.quic_closed || stream.recv_owned || stream.send_owned) {
+    if (!stream.quic_done() || stream.recv_owned || stream.send_owned) {
         return;
     }
     if (!stream.local && conn_) {

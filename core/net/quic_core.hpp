@@ -112,6 +112,12 @@ struct StreamState {
     AsyncSignal send_changed;  // acknowledgements, failure
 
     bool quic_closed = false;  // ngtcp2 forgot the stream
+    bool recv_ended = false;   // the peer's sending half is over: its FIN or RESET_STREAM came
+
+    // Whether QUIC is done with the stream. ngtcp2 0.12 never reports the close of a peer's
+    // unidirectional stream (it waits for an acknowledgement of data such a stream cannot send),
+    // so that one is done once the peer's half is over.
+    bool quic_done() const { return quic_closed || (!local && !is_bidi() && recv_ended); }
 
     std::size_t unsent() const { return static_cast<std::size_t>(send_end - send_offset); }
     bool has_unsent() const {
@@ -223,6 +229,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
     // Bytes of memory the receive buffers of all streams hold (tests watch it under floods).
     std::size_t receive_memory() const;
+    // Streams the connection still keeps (tests check that finished ones are forgotten).
+    std::size_t stream_count() const { return streams_.size(); }
     AsyncSignal& send_space() { return send_space_; }
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
@@ -263,7 +271,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void refuse_stream(StreamState& stream);
     std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
     std::shared_ptr<StreamState> add_stream(std::int64_t id);
+    // Drops `stream` from the table once QUIC is done with it and no handle holds it; a peer's
+    // stream gives the peer room for another.
     void maybe_forget(StreamState& stream);
+    // The peer's FIN or RESET_STREAM for `stream` came.
+    void peer_half_over(StreamState& stream);
     void release_budget(StreamState& stream);
     // After `stream`'s reader took bytes: doubles its window when it gave back half a window
     // within two round trips of the previous half, within the limits of stream and connection.
@@ -364,6 +376,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint16_t local_port() const { return local_.port(); }
     // Bytes of memory the receive buffers of every connection hold.
     std::size_t receive_memory() const;
+    // Streams every connection still keeps.
+    std::size_t stream_count() const;
 
   private:
     struct Attempt {

@@ -277,6 +277,14 @@ std::size_t EndpointCore::receive_memory() const {
     return total;
 }
 
+std::size_t EndpointCore::stream_count() const {
+    std::size_t total = 0;
+    for (const auto& conn : connections_) {
+        total += conn->stream_count();
+    }
+    return total;
+}
+
 void EndpointCore::associate(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
     routes_[std::move(cid)] = conn;
 }

@@ -834,6 +834,97 @@ INSTANTIATE_TEST_SUITE_P(Handovers, SlowReaderTest,
                                                                   : std::string("Copied");
                          });
 
+// ---- finished streams are forgotten ----
+
+// How the receiver of a record stream ends its reading before it drops the stream.
+enum class ReadEnd {
+    ToTheEnd,     // reads on until the end of the stream
+    RecordOnly,   // takes the record it expects and drops the stream at once
+};
+
+awaitable<NetResult<void>> send_records(QuicConnection& conn, int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+        auto stream = co_await conn.open_typed_stream(kFileKind, {});
+        if (!stream) {
+            co_return std::unexpected(stream.error());
+        }
+        if (auto written = co_await write_frame(*stream, Bytes(size, std::uint8_t(i)));
+            !written) {
+            co_return written;
+        }
+        if (auto finished = co_await stream->finish(); !finished) {
+            co_return finished;
+        }
+    }
+    co_return NetResult<void>{};
+}
+
+awaitable<int> receive_records(QuicConnection& conn, int count, std::size_t size, ReadEnd end) {
+    int intact = 0;
+    for (int i = 0; i < count; ++i) {
+        auto stream = co_await next_stream_of(conn, kFileKind);
+        if (!stream) {
+            co_return intact;
+        }
+        auto record = co_await read_frame(*stream, size);
+        const bool whole = record && *record == Bytes(size, std::uint8_t(i));
+        if (end == ReadEnd::ToTheEnd) {
+            std::array<std::uint8_t, 16> rest;
+            auto n = co_await stream->read_some(rest);
+            intact += whole && n && *n == 0 ? 1 : 0;
+        } else {
+            intact += whole ? 1 : 0;
+        }
+    }
+    co_return intact;
+}
+
+awaitable<std::size_t> streams_settle_at(QuicEndpoint& endpoint, std::size_t wanted) {
+    for (int i = 0; i < 100 && endpoint.core().stream_count() != wanted; ++i) {
+        co_await sleep_for(20ms);
+    }
+    co_return endpoint.core().stream_count();
+}
+
+awaitable<std::size_t> receive_memory_of(QuicEndpoint& endpoint) {
+    co_return endpoint.core().receive_memory();
+}
+
+class FinishedStreamTest : public QuicTransportTest, public ::testing::WithParamInterface<ReadEnd> {};
+
+// Streams that carried a record each and ended are forgotten by both sides (with the memory of
+// their buffers) however the receiver ended its reading, and each forgotten stream lets the peer
+// open another: a session sends every file on a stream of its own, so more streams than the
+// hundred the peer may have open at once must go through, and nothing may add up over a long
+// session.
+TEST_P(FinishedStreamTest, BothSidesForgetThemWithTheirBuffers) {
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+    viewer_.run(take_kind(*viewer_conn, kFileKind));
+    const std::size_t host_before = host_.run(streams_settle_at(host, 0));
+    const std::size_t viewer_before = viewer_.run(streams_settle_at(viewer, 0));
+
+    constexpr int kStreams = 130;
+    constexpr std::size_t kSize = 100'000;
+    auto sending = host_.start(send_records(*host_conn, kStreams, kSize));
+    EXPECT_EQ(viewer_.run(receive_records(*viewer_conn, kStreams, kSize, GetParam())), kStreams);
+    const auto sent = wait(std::move(sending));
+    EXPECT_TRUE(sent.has_value()) << sent.error().text();
+
+    EXPECT_EQ(host_.run(streams_settle_at(host, host_before)), host_before);
+    EXPECT_EQ(viewer_.run(streams_settle_at(viewer, viewer_before)), viewer_before);
+    EXPECT_EQ(viewer_.run(receive_memory_of(viewer)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadEnds, FinishedStreamTest,
+                         ::testing::Values(ReadEnd::ToTheEnd, ReadEnd::RecordOnly),
+                         [](const ::testing::TestParamInfo<ReadEnd>& info) {
+                             return info.param == ReadEnd::ToTheEnd ? std::string("ToTheEnd")
+                                                                    : std::string("RecordOnly");
+                         });
+
 // ---- a peer that floods before it is admitted ----
 
 // The process's resident memory in bytes (reported, not asserted: the sanitizers' quarantine
