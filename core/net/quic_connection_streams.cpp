@@ -61,13 +61,11 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, By
             });
         }
     }
-    if (fin) {
-        stream->recv_fin = true;
-        stream->readable.notify();
-        peer_half_over(*stream);
-        return 0;
-    }
+    stream->recv_fin = stream->recv_fin || fin;
     stream->readable.notify();
+    if (fin) {
+        peer_half_over(*stream);
+    }
     return 0;
 }
 

@@ -811,7 +811,11 @@ TEST_F(AppViewerE2eTest, AClickOnTheEnlargedPictureLandsOnTheSamePointOfTheHost)
                  << (seen ? std::to_string(seen->x()) + ", " + std::to_string(seen->y())
                           : std::string("(unknown)"));
     }
-    presses_->collect();
+    // The pointer moves before the button goes down: the last press may still be on its way.
+    EXPECT_TRUE(eventually([&] {
+        presses_->collect();
+        return presses_->seen().size() >= 4;
+    }));
     EXPECT_EQ(presses_->seen(), std::vector<std::string>(4, "button 1"));
 }
 
