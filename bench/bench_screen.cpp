@@ -100,17 +100,26 @@ SessionConfig bench_config(const std::string& name, bool h264) {
     return c;
 }
 
+// A private X server of the benchmark's screen size, logging into `dir`; nothing when it cannot
+// start.
+std::optional<XServer> start_display(const TempDir& dir) {
+    auto xvfb = varnik::testing::find_program("Xvfb");
+    if (!xvfb) {
+        return std::nullopt;
+    }
+    const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
+    auto started = XServer::start({xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp"},
+                                  dir.path() / "xvfb.log");
+    if (!started) {
+        return std::nullopt;
+    }
+    return std::move(*started);
+}
+
 // A private display with a mid-grey desktop.
 struct Display {
     Display() {
-        auto xvfb = varnik::testing::find_program("Xvfb");
-        if (!xvfb) {
-            return;
-        }
-        const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
-        auto started =
-            XServer::start({xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp"},
-                           dir.path() / "xvfb.log");
+        auto started = start_display(dir);
         if (!started) {
             return;
         }
@@ -365,19 +374,7 @@ BENCHMARK(BM_StreamingLoad)
 
 // A second private display, for the app's window; it does not become this process's DISPLAY.
 struct ViewerDisplay {
-    ViewerDisplay() {
-        auto xvfb = varnik::testing::find_program("Xvfb");
-        if (!xvfb) {
-            return;
-        }
-        const auto size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
-        auto started =
-            XServer::start({xvfb->string(), "-screen", "0", size + "x24", "-nolisten", "tcp"},
-                           dir.path() / "xvfb.log");
-        if (started) {
-            server.emplace(std::move(*started));
-        }
-    }
+    ViewerDisplay() : server(start_display(dir)) {}
 
     TempDir dir;
     TempDir home;

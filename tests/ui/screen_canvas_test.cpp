@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QColor>
 #include <QImage>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "features/connection/presentation/qt_screen_canvas.hpp"
+#include "flat_jpeg.hpp"
 #include "gui_test_support.hpp"
 
 namespace varnik::app {
@@ -20,12 +20,8 @@ using testing::guiApplication;
 using testing::processEventsUntil;
 
 QByteArray jpeg(QSize size, QColor color) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, "JPEG", 100));
+    const QByteArray bytes = testing::flatJpeg(size, color);
+    EXPECT_FALSE(bytes.isEmpty());
     return bytes;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTest>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "features/connection/presentation/qt_screen_canvas.hpp"
+#include "flat_jpeg.hpp"
 #include "features/connection/presentation/screen_view.hpp"
 #include "support/scoped_env.hpp"
 #include "support/x_server.hpp"
@@ -35,12 +35,8 @@ using varnik::testing::TempDir;
 using varnik::testing::XServer;
 
 QByteArray jpeg(QSize size, QColor color) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 100);
+    const QByteArray bytes = testing::flatJpeg(size, color);
+    EXPECT_FALSE(bytes.isEmpty());
     return bytes;
 }
 
