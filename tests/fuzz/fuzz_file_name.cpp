@@ -1,10 +1,12 @@
 // File names offered by the peer. A name that survives sanitising must be one path component of
-// valid UTF-8 within the length limits, free of the characters that are replaced and of a
-// reserved device name, stable when sanitised again, and leave room for every numbered
-// candidate with its part suffix.
+// valid UTF-8 within the length limits, free of the characters that are replaced (invisible ones
+// included), of runs of spaces, of a misplaced zero-width non-joiner and of a reserved device
+// name, stable when sanitised again, and leave room for every numbered candidate with its part
+// suffix.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
@@ -42,7 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(name->front() != '.' && name->front() != ' ');
     FUZZ_CHECK(name->back() != '.' && name->back() != ' ');
-    FUZZ_CHECK(name->find("\u202E") == std::string::npos);
+    for (const char* invisible : {"\u202E", "\u2028", "\u200B", "\u200D", "\u200E", "\u200F",
+                                  "\u061C", "\uFEFF", "\u00AD", "\u2066", "\u00A0", "\u3000"}) {
+        FUZZ_CHECK(name->find(invisible) == std::string::npos);
+    }
+    FUZZ_CHECK(name->find("  ") == std::string::npos);
+    const std::string_view non_joiner = "\u200C";
+    FUZZ_CHECK(!name->starts_with(non_joiner) && !name->ends_with(non_joiner));
+    for (const char* beside : {"\u200C\u200C", " \u200C", "\u200C ", ".\u200C", "\u200C."}) {
+        FUZZ_CHECK(name->find(beside) == std::string::npos);
+    }
+    std::string_view stem = std::string_view(*name).substr(0, name->find('.'));
+    while (stem.ends_with(' ')) {
+        stem.remove_suffix(1);
+    }
+    FUZZ_CHECK(!is_reserved_device_name(stem));
     FUZZ_CHECK(sanitize_file_name(*name) == name);
     FUZZ_CHECK(name_candidate(*name, name_candidate_count - 1).size() + part_suffix.size() <= 255);
     const auto path = path_from_utf8(*name);

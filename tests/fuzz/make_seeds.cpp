@@ -226,6 +226,12 @@ void file_seeds() {
         {"unicode", "\u041e\u0442\u0447\u0451\u0442 \u2014 \u5e74\u5ea6.xlsx"},
         {"invalid_utf8", std::string("bad\xC3\x28name\xFF.txt")},
         {"long", std::string(300, 'x') + ".txt"},
+        {"invisible", "\uFEFFphoto\u200F\u2028\u200B\u061C.exe"},
+        {"spaces_before_extension", "name.pdf" + std::string(74, ' ') + "\u00A0\u3000.exe"},
+        {"device_superscript", "COM\u00B9.txt"},
+        {"device_console_input", "conin$ .log"},
+        {"persian_non_joiner",
+         "\u200C\u0645\u06CC\u200C\u200C\u062E\u0648\u0627\u0647\u0645 \u200C.pdf"},
     };
     for (const auto& [name, text] : names) {
         write("fuzz_file_name", name, text);

@@ -24,14 +24,19 @@ inline constexpr std::string_view part_suffix = ".part";
 inline constexpr unsigned name_candidate_count = 1001;
 
 // The offered name made safe, or nothing when no acceptable name remains: only the text after the
-// last slash or backslash; control characters, the characters < > : " | ? * and the
-// bidirectional embedding, override and isolate characters replaced by "_"; leading and trailing
-// full stops and spaces removed; cut to `max_name_chars` characters and `max_name_bytes` bytes
-// on a character boundary; never a reserved device name (CON, PRN, AUX, NUL, COM1–9, LPT1–9,
-// whatever the case and extension). Invalid UTF-8 is replaced, never passed on.
+// last slash or backslash; control characters, the characters < > : " | ? * and every invisible
+// character (format characters such as the bidirectional marks, overrides and isolates, the
+// zero-width space and joiner, the byte order mark; line and paragraph separators; fillers,
+// variation selectors, tags) replaced by "_"; the zero-width non-joiner of Persian words kept,
+// but only once and between two characters that are not spaces or full stops; each run of
+// spaces (Unicode's included) made one ASCII space; leading and trailing full stops and spaces
+// removed; cut to `max_name_chars` characters and `max_name_bytes` bytes on a character
+// boundary; never a reserved device name (whatever the case and extension). Invalid UTF-8 is
+// replaced, never passed on.
 std::optional<std::string> sanitize_file_name(std::string_view name);
 
-// CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9 compared without regard to ASCII case.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0–COM9 and LPT0–LPT9, and COM and LPT with a
+// superscript one, two or three, compared without regard to ASCII case.
 bool is_reserved_device_name(std::string_view stem);
 
 // Candidate `n` for the sanitized name `name`: `name` itself for 0, otherwise the stem (the name
