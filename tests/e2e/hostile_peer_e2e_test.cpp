@@ -19,9 +19,11 @@
 #include <stop_token>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -522,6 +524,91 @@ class HostileNetworkTest : public ::testing::Test {
     testing::TempHome home_;
     Runtime runtime_{2};
 };
+
+// A peer offers "a.pdf", cancels it and offers "a.exe" under the same id, hoping the row the
+// host's user is about to accept changes under the click. The second offer is declined and never
+// shown: the user only ever saw "a.pdf", and accepting that row afterwards accepts nothing.
+TEST_F(HostilePeerTest, SecondOfferUnderAnOldIdIsDeclinedAndNeverShown) {
+    struct Offers {
+        std::mutex mutex;
+        std::vector<std::pair<std::uint32_t, std::string>> seen;
+    };
+    auto offers = std::make_shared<Offers>();
+    RunningSession host(RunningSession::Role::Host, runtime_.executor(), host_config(),
+                        [offers](const SessionEvent& e) {
+                            if (const auto* offer = std::get_if<ev::FileOffer>(&e)) {
+                                std::lock_guard lock(offers->mutex);
+                                offers->seen.emplace_back(offer->id, offer->name);
+                            }
+                        });
+    auto ready = host.log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto invite = codes::decode_invite(ready->text);
+    ASSERT_TRUE(invite);
+    const auto address = loopback_candidate(*invite);
+    ASSERT_TRUE(address);
+    ScriptedViewer peer(runtime_.executor());
+    ASSERT_TRUE(peer.connect(*invite, *address, permission::all));
+    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
+    host.command(command::Approve{permission::all});
+    ASSERT_TRUE(host.log->wait_for(kind<ev::Active>));
+
+    // The FileAnswers the host sends before the chat line `marker`, which it sends after
+    // handling everything asked of it before.
+    const auto answers_before = [&](const std::string& marker) {
+        std::vector<msg::FileAnswer> answers;
+        for (;;) {
+            auto message = peer.receive();
+            if (!message) {
+                ADD_FAILURE() << "no chat line " << marker;
+                return answers;
+            }
+            if (auto* answer = std::get_if<msg::FileAnswer>(&*message)) {
+                answers.push_back(*answer);
+            }
+            if (auto* chat = std::get_if<msg::Chat>(&*message); chat && chat->text == marker) {
+                return answers;
+            }
+        }
+    };
+    constexpr std::uint32_t id = 2;  // the viewer's transfer ids are even
+    ASSERT_TRUE(peer.send(msg::FileOffer{id, "a.pdf", 5}));
+    ASSERT_TRUE(host.log->wait_for(kind<ev::FileOffer>));
+    ASSERT_TRUE(peer.send(msg::FileCancel{id}));
+    ASSERT_TRUE(peer.send(msg::FileOffer{id, "a.exe", 5}));
+    ASSERT_TRUE(peer.send(msg::Ping{7}));
+    std::vector<msg::FileAnswer> declined;
+    for (;;) {  // the Pong comes after the host has handled both
+        auto message = peer.receive();
+        ASSERT_TRUE(message) << "no Pong";
+        if (auto* answer = std::get_if<msg::FileAnswer>(&*message)) {
+            declined.push_back(*answer);
+        }
+        if (std::holds_alternative<msg::Pong>(*message)) {
+            break;
+        }
+    }
+    ASSERT_EQ(declined.size(), 1u) << "the second offer is answered";
+    EXPECT_EQ(declined.front().id, id);
+    EXPECT_FALSE(declined.front().accept);
+    // The user clicks Accept on the row it was shown.
+    host.command(command::FileRespond{id, true});
+    host.command(command::SendText{"after accept"});
+    EXPECT_TRUE(answers_before("after accept").empty()) << "nothing was accepted";
+    EXPECT_FALSE(host.log->saw(kind<ev::Closed>)) << host.closed_reason(1ms);
+
+    // Once the session has ended, every event it emitted has been recorded.
+    host.command(command::Close{});
+    EXPECT_EQ(host.closed_reason(), "");
+    {
+        std::lock_guard lock(offers->mutex);
+        EXPECT_EQ(offers->seen,
+                  (std::vector<std::pair<std::uint32_t, std::string>>{{id, "a.pdf"}}));
+    }
+    EXPECT_FALSE(host.log->saw(kind<ev::FileStarted>));
+    EXPECT_EQ(host.log->all_of(kind<ev::FileFailed>).size(), 1u) << "only the cancel";
+    EXPECT_TRUE(downloads_empty());
+}
 
 // The viewer's path to the host runs through a man in the middle who holds the invite, and the
 // host has the viewer's answer. The viewer refuses the impostor's certificate with

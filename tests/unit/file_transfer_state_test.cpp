@@ -275,9 +275,9 @@ TEST_F(FileTransferStateTest, NinthIncomingOfferIsRefused) {
     EXPECT_EQ(host.pending_count() + host.incoming_count(), 8u);
     EXPECT_EQ(describe(host.on_offer({18, "f.txt", 1})),
               (Lines{"send FileAnswer 18 0", "emit FileFailed 18 FILE_REJECTED"}));
-    // Once one is gone there is room again.
+    // Once one is gone there is room again (for a new id: 18 has been used).
     EXPECT_EQ(describe(host.on_cancel({4})), Lines{"emit FileFailed 4 FILE_CANCELLED"});
-    EXPECT_EQ(describe(host.on_offer({18, "f.txt", 1})), Lines{"emit FileOffer 18 f.txt 1"});
+    EXPECT_EQ(describe(host.on_offer({20, "f.txt", 1})), Lines{"emit FileOffer 20 f.txt 1"});
 }
 
 TEST_F(FileTransferStateTest, OfferWithAnIdInUseIsDroppedUnanswered) {
@@ -294,6 +294,42 @@ TEST_F(FileTransferStateTest, OfferWithAnIdInUseIsDroppedUnanswered) {
     EXPECT_EQ(host.incoming_count(), 1u);
     EXPECT_EQ(host.outgoing_count(), 1u);
     EXPECT_EQ(host.pending_count(), 0u);
+}
+
+// The peer offers "a.pdf", cancels and offers "a.exe" under the same id: the second offer is
+// declined and never reaches the user, whose row stays the first offer's, and an accept meant
+// for that row accepts nothing. The same for ids that ended any other way.
+TEST_F(FileTransferStateTest, OfferUnderAnIdUsedBeforeIsDeclinedAndShownToNobody) {
+    test::LogCapture log;
+    FileTransferState host(Role::Host, permission::all, four_gib);
+    ASSERT_EQ(describe(host.on_offer({2, "a.pdf", 5})), Lines{"emit FileOffer 2 a.pdf 5"});
+    ASSERT_EQ(describe(host.on_cancel({2})), Lines{"emit FileFailed 2 FILE_CANCELLED"});
+    EXPECT_EQ(describe(host.on_offer({2, "a.exe", 5})), Lines{"send FileAnswer 2 0"});
+    const auto accepted = host.respond(2, true);
+    ASSERT_TRUE(std::holds_alternative<FileActions>(accepted));
+    EXPECT_TRUE(std::get<FileActions>(accepted).empty());
+
+    // Declined by the user, refused for its name, received in full.
+    ASSERT_EQ(describe(host.on_offer({4, "b.txt", 1})).size(), 1u);
+    ASSERT_EQ(describe(respond_and_prepare(host, 4, false, downloads())).size(), 2u);
+    ASSERT_EQ(describe(host.on_offer({6, "con.txt", 1})).front(), "send FileAnswer 6 0");
+    ASSERT_EQ(describe(host.on_offer({8, "c.txt", 1})).size(), 1u);
+    ASSERT_EQ(describe(respond_and_prepare(host, 8, true, downloads())).size(), 2u);
+    auto stream = host.claim_data_stream(8);
+    ASSERT_TRUE(stream && stream->part.commit());
+    ASSERT_EQ(describe(host.receiver_finished(8, downloads() / "c.txt")).size(), 3u);
+    const std::size_t refusals_before = log.count("refused a file offer");
+    for (const std::uint32_t id : {4u, 6u, 8u}) {
+        EXPECT_EQ(describe(host.on_offer({id, "d.txt", 1})),
+                  Lines{"send FileAnswer " + std::to_string(id) + " 0"})
+            << id;
+    }
+    EXPECT_EQ(log.count("refused a file offer"), refusals_before + 3);
+    EXPECT_EQ(log.count("the id was used before"), 4u);
+    EXPECT_EQ(host.pending_count() + host.incoming_count(), 0u);
+
+    // The next id up is a new offer.
+    EXPECT_EQ(describe(host.on_offer({10, "a.exe", 5})), Lines{"emit FileOffer 10 a.exe 5"});
 }
 
 TEST_F(FileTransferStateTest, IncomingRefusedAcceptedReceivedAndConfirmed) {

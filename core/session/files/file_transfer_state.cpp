@@ -139,6 +139,15 @@ FileActions FileTransferState::on_offer(const msg::FileOffer& offer) {
     if (offer.id == 0 || !is_peer_id(offer.id)) {
         return refuse(offer.id, ErrorCode::FileRejected);
     }
+    if (offer.id <= highest_peer_id_) {
+        // The peer counts its ids up and never uses one twice. An offer under an id it has used
+        // before, even one that has ended, is declined and shown to nobody: the user's row of
+        // that id stays the row of the first offer.
+        spdlog::warn("refused a file offer reason={} id={}: the id was used before",
+                     to_text(ErrorCode::FileRejected), offer.id);
+        return {send(msg::FileAnswer{offer.id, false})};
+    }
+    highest_peer_id_ = offer.id;
     auto name = sanitize_file_name(offer.name);
     if (!name) {
         return refuse(offer.id, ErrorCode::FileNameInvalid);

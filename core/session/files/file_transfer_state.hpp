@@ -102,7 +102,10 @@ class FileTransferState {
 
     // Checks, in this order: the file permission, an id already in use (the offer is then logged
     // and dropped unanswered, so that nothing is said under the id of a transfer that exists),
-    // id 0 or the wrong parity, the name, the size, the number of incoming transfers. A refused
+    // id 0 or the wrong parity, an id the peer has offered under before (it counts its ids up,
+    // so one not above its highest is a second offer under an old id: declined and logged but
+    // never shown, so that the row the user saw stays the first offer's), the name, the size, the
+    // number of incoming transfers. A refused
     // offer is answered with FileAnswer 0 and reported with FileFailed; an accepted one waits
     // for the local user and is reported with the FileOffer event.
     FileActions on_offer(const msg::FileOffer& offer);
@@ -168,6 +171,8 @@ class FileTransferState {
     std::uint8_t permissions_ = 0;
     std::uint64_t max_incoming_size_ = 0;
     std::uint32_t next_id_ = 0;
+    // The highest id the peer has offered a file under; 0 before its first offer.
+    std::uint32_t highest_peer_id_ = 0;
     std::map<std::uint32_t, PendingOffer> pending_;
     std::map<std::uint32_t, Incoming> incoming_;
     std::map<std::uint32_t, Outgoing> outgoing_;
