@@ -103,7 +103,8 @@ ColumnLayout {
                         Layout.fillWidth: true
                         text: row.t.name !== "" ? row.t.name : qsTr("File")
                         textFormat: Text.PlainText
-                        elide: Text.ElideRight
+                        // Cut in the middle: the end of a long name, its extension, stays seen.
+                        elide: Text.ElideMiddle
                         maximumLineCount: 1
                         horizontalAlignment: Text.AlignLeft
                     }
@@ -163,6 +164,7 @@ ColumnLayout {
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignLeft
                     template: qsTr("\"%1\" wants to send you \"%2\" (%3).")
+                    nameElide: Qt.ElideMiddle
                     names: [panel.peerName, row.t.name !== "" ? row.t.name : qsTr("File")]
                     values: [panel.size(row.t.size)]
                 }

@@ -16,6 +16,8 @@ Label {
     // The sentence with %1, %2, … where the names and then the values go.
     property string template: "%1"
     property real nameWidth: 240
+    // Where a long name is cut: in the middle where its end matters (a file name's extension).
+    property int nameElide: Qt.ElideRight
 
     // Line breaks and other blanks of a name become single spaces: one line.
     function oneLine(text) {
@@ -23,7 +25,7 @@ Label {
     }
 
     readonly property var shownNames: names.map(
-        name => metrics.elidedText(oneLine(name), Qt.ElideRight, nameWidth))
+        name => metrics.elidedText(oneLine(name), nameElide, nameWidth))
     readonly property bool nameCut: shownNames.some((shown, i) => shown !== oneLine(names[i]))
     // The tooltip, for tests: visible while hovered when a name was cut, with every name.
     readonly property alias toolTip: tip

@@ -129,6 +129,19 @@ TEST(SessionStateApply, TransfersArePutInPlaceAndUpdatedById) {
     EXPECT_EQ(s.transfers[0].path, QStringLiteral("/home/u/Downloads/a.txt"));
 }
 
+// A second offer under an id that has a row (waiting for an answer, or ended) changes nothing:
+// the row, and what its Accept answers, stay the first offer's.
+TEST(SessionStateApply, ASecondOfferUnderAnIdKeepsTheFirstRow) {
+    SessionState s = withTransfers({});
+    s = *s.apply(FileOffered{2, QStringLiteral("a.pdf"), 100});
+    EXPECT_FALSE(s.apply(FileOffered{2, QStringLiteral("a.exe"), 100}));
+    s = *s.apply(FileTransferFailed{2, QStringLiteral("FILE_CANCELLED")});
+    EXPECT_FALSE(s.apply(FileOffered{2, QStringLiteral("a.exe"), 100}));
+    ASSERT_EQ(s.transfers.size(), 1);
+    EXPECT_EQ(s.transfers[0].name, QStringLiteral("a.pdf"));
+    EXPECT_EQ(s.transfers[0].status, FileTransferStatus::failed);
+}
+
 TEST(SessionStateApply, FailingAKnownTransferKeepsItsFields) {
     SessionState s = withTransfers({incoming(4, QStringLiteral("c.pdf"), 30)});
     s.transfers[0] = s.transfers[0].copyWith(FileTransferStatus::running, 12);

@@ -22,6 +22,11 @@ Item {
         }
     }
 
+    TextMetrics {
+        id: metrics
+        elide: Text.ElideMiddle
+    }
+
     TestCase {
         name: "FileTransfers"
         when: windowShown
@@ -101,6 +106,45 @@ Item {
             verify(findChild(section, "file-row-7") !== null);
             waitForRendering(section);
             grabImage(section).save(screenshotDir + "/files-" + testLanguage + ".png");
+        }
+
+        // A name too long for its row is cut in the middle: its end, where the real extension
+        // is, stays in view (in the mirrored Persian layout too).
+        function test_long_name_keeps_its_end_in_view() {
+            const section = activeSection(["view", "files"]);
+            const name = "Quarterly report for the board of directors, final version approved by "
+                       + "everyone on the list.pdf .exe";
+            sessionHarness.fileOffered(9, name, 2048);
+            const label = find(section, "file-name-9");
+            waitForRendering(section);
+            verify(label.truncated, "the name is too long for the row");
+            // The offer's sentence cuts it in the middle as well.
+            const sentence = find(section, "file-offer-9").text;
+            verify(sentence.indexOf("\u2026") >= 0 && sentence.indexOf("list.pdf .exe") >= 0,
+                   sentence);
+            const drawn = grabImage(section);
+            // The row looks the same with the name cut in the middle to its width, drawn whole.
+            metrics.font = label.font;
+            metrics.elideWidth = label.width;
+            metrics.text = name;
+            verify(metrics.elidedText.endsWith("list.pdf .exe"), metrics.elidedText);
+            label.text = metrics.elidedText;
+            waitForRendering(section);
+            verify(!label.truncated);
+            verify(grabImage(section).equals(drawn), "the row does not show " + metrics.elidedText);
+        }
+
+        // The peer offers under an id that has a row already: the row and its Accept stay the
+        // first offer's.
+        function test_second_offer_under_an_id_keeps_the_first_row() {
+            const section = activeSection(["view", "files"]);
+            sessionHarness.fileOffered(6, "a.pdf", 10);
+            sessionHarness.fileOffered(6, "a.exe", 20);
+            compare(find(section, "file-name-6").text, "a.pdf");
+            verify(find(section, "file-offer-6").text.indexOf("a.exe") < 0);
+            waitForRendering(section);
+            mouseClick(find(section, "file-accept-6"));
+            compare(sessionHarness.calls().slice(-1), ["respondToFile 6 accept"]);
         }
 
         function test_status_lines_data() {

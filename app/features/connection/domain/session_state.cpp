@@ -209,6 +209,11 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
                                  .peerUnheard = e.peerUnheard});
             },
             [&](const FileOffered& e) -> std::optional<SessionState> {
+                // An id keeps the row of its first offer, so that Accept on a row always
+                // answers the offer the row shows.
+                if (hasTransfer(transfers, e.id)) {
+                    return std::nullopt;
+                }
                 return put({.id = e.id,
                             .name = e.name,
                             .size = e.size,
