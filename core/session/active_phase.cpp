@@ -72,6 +72,9 @@ asio::awaitable<std::optional<SessionOutcome>> ActivePhase::handle(InboxItem& it
 
 asio::awaitable<std::optional<SessionOutcome>> ActivePhase::on_message(SessionMessage& message) {
     if (auto* chat = std::get_if<msg::Chat>(&message)) {
+        if (!chat_rate_.admit(TokenBucket::Clock::now())) {
+            co_return std::nullopt;
+        }
         SessionEvent text = event::Text{std::move(chat->text)};
         co_await core_.emit(std::move(text));
         co_return std::nullopt;

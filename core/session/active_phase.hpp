@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "session/messages.hpp"
+#include "session/peer_rate.hpp"
 #include "session/session_core.hpp"
 #include "session/session_error.hpp"
 #include "session/session_types.hpp"
@@ -85,6 +86,8 @@ class ActivePhase {
     SessionCore& core_;
     std::vector<std::unique_ptr<Feature>> features_;
     SideTask stream_acceptor_;
+    // The peer's chat lines beyond this rate are dropped before they reach the user.
+    PeerRateGuard chat_rate_{chat_rate_limit, "dropping chat from the peer: too many lines"};
 };
 
 }  // namespace varnik::session

@@ -19,6 +19,7 @@
 #include "session/files/file_reader.hpp"
 #include "session/files/file_receiver.hpp"
 #include "session/files/file_transfer_state.hpp"
+#include "session/peer_rate.hpp"
 #include "session/permissions.hpp"
 
 namespace varnik::session {
@@ -222,6 +223,11 @@ class FileTransferFeature final : public Feature {
           permitted_(permission::has(permissions, permission::files)) {}
 
     asio::awaitable<Claimed> on_message(SessionMessage& message) override {
+        if (const auto* offer = std::get_if<msg::FileOffer>(&message);
+            offer != nullptr && !offer_rate_.admit(Clock::now())) {
+            FileActions declined = state_.turn_away(*offer);
+            co_return co_await perform(std::move(declined), false);
+        }
         auto actions = state_.on_message(message);
         if (!actions) {
             co_return false;
@@ -669,6 +675,8 @@ class FileTransferFeature final : public Feature {
     std::map<std::uint64_t, std::unique_ptr<Task>> acceptors_;  // streams not yet named
     std::uint64_t next_acceptor_ = 0;
     std::set<std::uint32_t> live_;
+    PeerRateGuard offer_rate_{file_offer_rate_limit,
+                              "dropping file offers from the peer: too many offers"};
 };
 
 }  // namespace

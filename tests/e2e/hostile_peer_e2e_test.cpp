@@ -46,8 +46,10 @@
 #include "net/quic_endpoint.hpp"
 #include "session/files/file_frames.hpp"
 #include "session/messages.hpp"
+#include "session/peer_rate.hpp"
 #include "session/permissions.hpp"
 #include "session/streams.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
@@ -138,6 +140,23 @@ class ScriptedViewer {
             return false;
         }
         return run<bool>([this, bytes = std::move(*frame)]() -> asio::awaitable<bool> {
+                   auto written = co_await control_->send.write_all(bytes);
+                   co_return written.has_value();
+               })
+            .value_or(false);
+    }
+
+    // `messages` as one write, as fast as the connection takes them.
+    bool send_all(const std::vector<SessionMessage>& messages) {
+        Bytes frames;
+        for (const auto& message : messages) {
+            auto frame = encode_frame(message);
+            if (!frame) {
+                return false;
+            }
+            frames.insert(frames.end(), frame->begin(), frame->end());
+        }
+        return run<bool>([this, bytes = std::move(frames)]() -> asio::awaitable<bool> {
                    auto written = co_await control_->send.write_all(bytes);
                    co_return written.has_value();
                })
@@ -342,6 +361,12 @@ TEST_F(HostilePeerTest, ViewOnlyPeerCannotActOnTheHost) {
         ASSERT_TRUE(decision && decision->accepted);
         EXPECT_EQ(decision->permissions, c.granted | permission::view);
         host.command(command::ScreenShareStart{});
+        // Control works only while the screen is shared: the input goes once the share runs.
+        for (bool started = false; !started;) {
+            auto message = peer.receive();
+            ASSERT_TRUE(message) << "no ScreenStarted";
+            started = std::holds_alternative<msg::ScreenStarted>(*message);
+        }
 
         // Everything a controlling viewer would send, then a Ping: its Pong comes after the host
         // has handled all of it.
@@ -398,6 +423,60 @@ TEST_F(HostilePeerTest, ViewOnlyPeerCannotActOnTheHost) {
         EXPECT_EQ(after.keys_down, 0);
         EXPECT_TRUE(downloads_empty());
     }
+}
+
+// A view-only peer sends 3 000 file offers and 3 000 chat lines in one go. Every offer is declined
+// on the wire, so the peer waits for none, yet the host's user is told of none of them; of the
+// chat only what the rate lets through reaches the user: at least the burst, at most the burst
+// and the rate over the whole time the host took. Each flood is logged, not each line.
+TEST_F(HostilePeerTest, FloodOfOffersAndChatIsCutToTheRate) {
+    constexpr int flood = 3000;
+    test::LogCapture log(20000);
+    RunningSession host(RunningSession::Role::Host, runtime_.executor(), host_config());
+    auto ready = host.log->wait_for(kind<ev::InviteReady>);
+    ASSERT_TRUE(ready);
+    auto invite = codes::decode_invite(ready->text);
+    ASSERT_TRUE(invite);
+    const auto address = loopback_candidate(*invite);
+    ASSERT_TRUE(address);
+    ScriptedViewer peer(runtime_.executor());
+    ASSERT_TRUE(peer.connect(*invite, *address, permission::all));
+    ASSERT_TRUE(host.log->wait_for(kind<ev::AwaitingApproval>));
+    host.command(command::Approve{0});
+    ASSERT_TRUE(host.log->wait_for(kind<ev::Active>));
+
+    std::vector<SessionMessage> messages;
+    for (int i = 0; i < flood; ++i) {
+        messages.emplace_back(msg::FileOffer{std::uint32_t(2 + 2 * i), "flood.txt", 1});
+        messages.emplace_back(msg::Chat{"line " + std::to_string(i)});
+    }
+    messages.emplace_back(msg::Ping{7});
+    const auto started = Clock::now();
+    ASSERT_TRUE(peer.send_all(messages));
+    int declined = 0;
+    for (bool pong = false; !pong;) {
+        auto message = peer.receive();
+        ASSERT_TRUE(message) << "no Pong";
+        if (auto* answer = std::get_if<msg::FileAnswer>(&*message)) {
+            declined += answer->accept ? 0 : 1;
+        }
+        pong = std::holds_alternative<msg::Pong>(*message);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    EXPECT_EQ(declined, flood);
+    EXPECT_FALSE(host.log->saw(kind<ev::FileOffer>));
+    EXPECT_FALSE(host.log->saw(kind<ev::FileFailed>));
+    const auto lines = host.log->all_of(kind<ev::Text>);
+    EXPECT_GE(lines.size(), std::size_t(chat_rate_limit.burst));
+    EXPECT_LE(double(lines.size()),
+              chat_rate_limit.burst + chat_rate_limit.per_second * seconds + 1)
+        << "over " << seconds << " s";
+    EXPECT_EQ(log.count("dropping chat from the peer: too many lines"), 1u);
+    EXPECT_EQ(log.count("dropping file offers from the peer: too many offers"), 1u);
+    EXPECT_FALSE(host.log->saw(kind<ev::Closed>)) << host.closed_reason(1ms);
+    host.command(command::Close{});
+    EXPECT_EQ(host.closed_reason(), "");
 }
 
 // Holds the invite (overheard, say) and stands on the path between viewer and host: as the host it

@@ -218,32 +218,32 @@ TEST_F(FileTransferStateTest, OfferChecksInOrder) {
          Role::Host,
          permission::view,
          {2, bad_name, four_gib + 1},
-         {"send FileAnswer 2 0", "emit FileFailed 2 FILE_PERMISSION_DENIED"}},
+         {"send FileAnswer 2 0"}},
         {"id 0",
          Role::Host,
          permission::all,
          {0, bad_name, four_gib + 1},
-         {"send FileAnswer 0 0", "emit FileFailed 0 FILE_REJECTED"}},
+         {"send FileAnswer 0 0"}},
         {"host takes only even ids",
          Role::Host,
          permission::all,
          {3, bad_name, 1},
-         {"send FileAnswer 3 0", "emit FileFailed 3 FILE_REJECTED"}},
+         {"send FileAnswer 3 0"}},
         {"viewer takes only odd ids",
          Role::Viewer,
          permission::all,
          {4, "a.txt", 1},
-         {"send FileAnswer 4 0", "emit FileFailed 4 FILE_REJECTED"}},
+         {"send FileAnswer 4 0"}},
         {"name before size",
          Role::Host,
          permission::all,
          {2, bad_name, four_gib + 1},
-         {"send FileAnswer 2 0", "emit FileFailed 2 FILE_NAME_INVALID"}},
+         {"send FileAnswer 2 0"}},
         {"too large",
          Role::Host,
          permission::all,
          {2, "a.txt", four_gib + 1},
-         {"send FileAnswer 2 0", "emit FileFailed 2 FILE_TOO_LARGE"}},
+         {"send FileAnswer 2 0"}},
         {"limit itself",
          Role::Host,
          permission::all,
@@ -259,7 +259,7 @@ TEST_F(FileTransferStateTest, OfferChecksInOrder) {
         test::LogCapture log;
         FileTransferState state(c.role, c.permissions, four_gib);
         EXPECT_EQ(describe(state.on_offer(c.offer)), c.expected) << c.label;
-        const bool refused = c.expected.size() == 2;
+        const bool refused = c.expected.front().starts_with("send FileAnswer");
         EXPECT_EQ(state.pending_count(), refused ? 0u : 1u) << c.label;
         EXPECT_EQ(log.count("refused a file offer"), refused ? 1u : 0u) << c.label;
     }
@@ -274,10 +274,22 @@ TEST_F(FileTransferStateTest, NinthIncomingOfferIsRefused) {
     ASSERT_TRUE(std::holds_alternative<AcceptPlan>(host.respond(2, true)));
     EXPECT_EQ(host.pending_count() + host.incoming_count(), 8u);
     EXPECT_EQ(describe(host.on_offer({18, "f.txt", 1})),
-              (Lines{"send FileAnswer 18 0", "emit FileFailed 18 FILE_REJECTED"}));
+              Lines{"send FileAnswer 18 0"});
     // Once one is gone there is room again (for a new id: 18 has been used).
     EXPECT_EQ(describe(host.on_cancel({4})), Lines{"emit FileFailed 4 FILE_CANCELLED"});
     EXPECT_EQ(describe(host.on_offer({20, "f.txt", 1})), Lines{"emit FileOffer 20 f.txt 1"});
+}
+
+// An offer the session does not look at (the peer offers too fast) is declined on the wire and
+// nothing else: no row for the user, no place taken; an id in use is left alone.
+TEST_F(FileTransferStateTest, OfferTurnedAwayIsOnlyDeclined) {
+    FileTransferState host(Role::Host, permission::all, four_gib);
+    ASSERT_EQ(describe(host.on_offer({2, "kept.txt", 5})), Lines{"emit FileOffer 2 kept.txt 5"});
+    EXPECT_EQ(describe(host.turn_away({4, "flood.txt", 1})), Lines{"send FileAnswer 4 0"});
+    EXPECT_EQ(describe(host.turn_away({2, "flood.txt", 1})), Lines{});
+    EXPECT_EQ(host.pending_count(), 1u);
+    // The offer that was there is still the user's to answer.
+    EXPECT_TRUE(std::holds_alternative<AcceptPlan>(host.respond(2, true)));
 }
 
 TEST_F(FileTransferStateTest, OfferWithAnIdInUseIsDroppedUnanswered) {

@@ -124,8 +124,17 @@ FileActions FileTransferState::sender_failed(std::uint32_t id, ErrorCode code) {
 }
 
 FileActions FileTransferState::refuse(std::uint32_t id, ErrorCode reason) {
+    // The user was never shown this id: telling them of its end would only add a row the peer
+    // can multiply at will.
     spdlog::info("refused a file offer reason={} id={}", to_text(reason), id);
-    return {send(msg::FileAnswer{id, false}), failed(id, reason)};
+    return {send(msg::FileAnswer{id, false})};
+}
+
+FileActions FileTransferState::turn_away(const msg::FileOffer& offer) {
+    if (in_use(offer.id)) {
+        return {};
+    }
+    return {send(msg::FileAnswer{offer.id, false})};
 }
 
 FileActions FileTransferState::on_offer(const msg::FileOffer& offer) {

@@ -106,9 +106,12 @@ class FileTransferState {
     // so one not above its highest is a second offer under an old id: declined and logged but
     // never shown, so that the row the user saw stays the first offer's), the name, the size, the
     // number of incoming transfers. A refused
-    // offer is answered with FileAnswer 0 and reported with FileFailed; an accepted one waits
-    // for the local user and is reported with the FileOffer event.
+    // offer is answered with FileAnswer 0 and logged, and the user hears nothing of it; an
+    // accepted one waits for the local user and is reported with the FileOffer event.
     FileActions on_offer(const msg::FileOffer& offer);
+    // An offer the session does not look at (the peer offers faster than anybody could answer):
+    // FileAnswer 0 so that the peer does not wait, unless its id is in use (then nothing).
+    FileActions turn_away(const msg::FileOffer& offer);
     // The local user's decision. Nothing for an id that is not waiting. A refusal is answered
     // and reported at once; an acceptance moves the offer into the incoming table and returns
     // the plan, after which the session creates the part file and calls `accepted` or
