@@ -1,10 +1,13 @@
 #include "png.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
-#include <fstream>
-#include <system_error>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace varnik::cli {
 namespace {
@@ -71,21 +74,38 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path, st
     if (!png) {
         return std::unexpected(png.error());
     }
-    auto temporary = path;
-    temporary += ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(png->data()),
-                  static_cast<std::streamsize>(png->size()));
-        if (!out.flush()) {
-            return std::unexpected("cannot write " + temporary.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
+    // The temporary file gets a name nobody can guess, in the target's folder so that the rename
+    // stays on one file system. mkstemp creates it new (never through a link someone put there)
+    // and readable by this user alone, which the picture stays once renamed.
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
         return std::unexpected("cannot write " + path.string());
+    }
+    const auto fail = [&](const std::filesystem::path& what) {
+        ::unlink(temporary.c_str());
+        return std::unexpected("cannot write " + what.string());
+    };
+    std::span<const std::uint8_t> left(*png);
+    while (!left.empty()) {
+        const ssize_t written = ::write(fd, left.data(), left.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            ::close(fd);
+            return fail(temporary);
+        }
+        left = left.subspan(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) {
+        return fail(temporary);
+    }
+    // Replaces whatever is at `path`, a symbolic link included, without following it.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail(path);
     }
     return {};
 }

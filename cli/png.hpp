@@ -17,8 +17,10 @@ namespace varnik::cli {
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
 
-// Encodes and writes the file through a temporary file beside it, so that a reader never sees a
-// half-written picture. The error says what failed.
+// Encodes and writes the file through a temporary file of an unpredictable name beside it, so
+// that a reader never sees a half-written picture; whatever was at `path` (a symbolic link too)
+// is replaced, never written through. The picture is readable by this user alone (mode 0600).
+// The error says what failed.
 std::expected<void, std::string> write_png(const std::filesystem::path& path, std::uint32_t width,
                                            std::uint32_t height,
                                            std::span<const std::uint8_t> rgba);

@@ -716,9 +716,11 @@ void ConnectionCore::start_draining() {
     cause_ = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
                  ? EndCause::PeerApplicationClose
                  : EndCause::PeerTransportClose;
+    // The reason is the peer's own text.
     spdlog::debug("QUIC connection closed by the peer code={} application={} reason={}",
                   error.error_code, cause_ == EndCause::PeerApplicationClose,
-                  std::string_view(reinterpret_cast<const char*>(error.reason), error.reasonlen));
+                  log::escaped(std::string_view(reinterpret_cast<const char*>(error.reason),
+                                                error.reasonlen)));
     phase_ = Phase::Draining;
     close_deadline_ = Clock::now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get()));
     fail_for_app();

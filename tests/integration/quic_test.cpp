@@ -1267,6 +1267,29 @@ TEST_F(QuicTransportTest, CloseEndsWhenTheVanishedPeersClosingPeriodIsOver) {
     EXPECT_EQ(host_.run(close_and_accept(host)), "idle|the connection was closed");
 }
 
+awaitable<bool> close_with_reason(QuicConnection& conn, std::string reason) {
+    conn.core()->close(7, reason);
+    co_return true;
+}
+
+// The reason a peer gives with its CONNECTION_CLOSE is its own text: it reaches the log escaped,
+// on one line, so it can neither forge log lines nor steer the terminal that shows them.
+TEST_F(QuicTransportTest, ThePeersCloseReasonIsLoggedEscaped) {
+    log_.emplace();
+    auto& host = add_endpoint(host_, host_id_);
+    auto& viewer = add_endpoint(viewer_, viewer_id_);
+    auto [host_conn, viewer_conn] = connect_pair(host, viewer);
+    ASSERT_TRUE(host_conn && viewer_conn);
+
+    viewer_.run(close_with_reason(*viewer_conn, "bye\x1b[2J\x1b[H\nnumber: 000 000\\x1b"));
+    EXPECT_TRUE(host_.run(closed_within(*host_conn, 10s)));
+    EXPECT_EQ(log_->count("QUIC connection closed by the peer code=7 application=true "
+                          "reason=bye\\x1b[2J\\x1b[H\\nnumber: 000 000\\\\x1b"),
+              1);
+    EXPECT_EQ(log_->count("\x1b"), 0) << "an escape character reached the log";
+    EXPECT_EQ(log_->count("\nnumber"), 0) << "the reason started a line of its own";
+}
+
 awaitable<std::string> connect_and_report(QuicEndpoint& endpoint, udp::endpoint peer,
                                           identity::Fingerprint fingerprint) {
     auto conn = co_await endpoint.connect(peer, fingerprint);

@@ -148,6 +148,46 @@ TEST(Png, WriteReplacesTheFileWhole) {
     std::filesystem::remove_all(dir);
 }
 
+// Someone who can write to the picture's folder plants symbolic links where the writer could be
+// expected to write: at the picture itself and at the name a temporary file would predictably
+// get. Neither is followed, what they point to stays as it was, and the picture is the user's
+// alone.
+TEST(Png, WriteFollowsNoPlantedLinkAndKeepsThePictureToItsOwner) {
+    namespace fs = std::filesystem;
+    const auto dir =
+        fs::path(::testing::TempDir()) / ("cli_png_links_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto victim = dir / "victim.txt";
+    const auto other_victim = dir / "other_victim.txt";
+    std::ofstream(victim) << "keep me";
+    std::ofstream(other_victim) << "keep me too";
+    const auto path = dir / "latest.png";
+    fs::create_symlink(victim, dir / "latest.png.part");
+    fs::create_symlink(other_victim, path);
+
+    const Bytes rgba = pattern(4, 4);
+    ASSERT_TRUE(write_png(path, 4, 4, rgba).has_value());
+    const auto text_of = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text_of(victim), "keep me");
+    EXPECT_EQ(text_of(other_victim), "keep me too");
+    EXPECT_TRUE(fs::is_symlink(dir / "latest.png.part")) << "the planted link is left alone";
+    ASSERT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_png(read_file(path)).rgba, rgba);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Nothing else was left in the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u) << "the two victims, the planted link and the picture";
+    fs::remove_all(dir);
+}
+
 TEST(Png, IndependentDecoderReadsTheSamePixels) {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "ffmpeg is not installed";
