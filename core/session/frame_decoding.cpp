@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "media/tile_check.hpp"
 #include "session/messages.hpp"
 #include "session/screen_records.hpp"
 
@@ -190,6 +191,14 @@ std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
         return std::nullopt;
     }
     if (auto* tile = std::get_if<TileRecord>(&*parsed)) {
+        const TileHeader& at = tile->header;
+        // The user interface sizes its decoding and drawing from these: a tile that does not lie
+        // inside its frame never reaches it.
+        if (auto refusal =
+                media::tile_refusal(at.frame_width, at.frame_height, at.x, at.y, tile->jpeg)) {
+            spdlog::warn("screen tile refused x={} y={} reason=\"{}\"", at.x, at.y, *refusal);
+            return std::nullopt;
+        }
         return event::ScreenFrame{tile->header.frame_width, tile->header.frame_height,
                                   tile->header.x, tile->header.y,
                                   Bytes(tile->jpeg.begin(), tile->jpeg.end())};

@@ -138,7 +138,9 @@ class H264DecodingThread {
 };
 
 // The routing of one screen record by the receiver: a tile is returned as the
-// ScreenFrame to emit; an H.264 packet goes to `decoding`; anything else is dropped.
+// ScreenFrame to emit; an H.264 packet goes to `decoding`; anything else is dropped. A tile that
+// does not lie wholly inside a frame of a size a viewer takes, as its JPEG header tells
+// (media::tile_refusal), is dropped with a warning ("screen tile refused").
 std::optional<event::ScreenFrame> dispatch_screen_payload(ByteView payload,
                                                           H264DecodingThread& decoding);
 

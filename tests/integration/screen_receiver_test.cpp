@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "session/screen_records.hpp"
 #include "session/streams.hpp"
 #include "session/viewer_screen.hpp"
+#include "support/band_jpeg.hpp"
 #include "support/side_thread.hpp"
 
 namespace varnik::session {
@@ -47,10 +49,19 @@ awaitable<net::NetResult<net::SendStream>> open_screen(net::QuicConnection& conn
     co_return co_await open_stream(conn, StreamKind::Screen, {});
 }
 
-// A tile record whose JPEG bytes are `text`: the receiver passes them on without decoding.
+// A small real JPEG: the receiver reads its header to check that the tile fits its frame.
+const Bytes& tile_jpeg() {
+    static const Bytes jpeg = testing::band_jpeg(16, 16);
+    return jpeg;
+}
+
+// A tile record whose JPEG bytes are the small JPEG followed by `text`, which a decoder ignores
+// after the image's end: the receiver passes the bytes on without decoding them.
 std::string tile(std::string_view text) {
+    Bytes jpeg = tile_jpeg();
+    jpeg.insert(jpeg.end(), text.begin(), text.end());
     Bytes out;
-    encode_tile_payload(out, TileHeader{1920, 1080, 0, 128}, as_bytes(text));
+    encode_tile_payload(out, TileHeader{1920, 1080, 0, 128}, jpeg);
     return std::string(as_text(out));
 }
 
@@ -71,7 +82,12 @@ awaitable<std::string> next_tile(std::shared_ptr<EventChannel> events) {
     if (frame->frame_width != 1920 || frame->frame_height != 1080 || frame->y != 128) {
         co_return "a tile with another header";
     }
-    co_return std::string(as_text(frame->jpeg));
+    const Bytes& jpeg = tile_jpeg();
+    if (jpeg.empty() || frame->jpeg.size() < jpeg.size() ||
+        !std::equal(jpeg.begin(), jpeg.end(), frame->jpeg.begin())) {
+        co_return "a tile with other JPEG bytes";
+    }
+    co_return std::string(as_text(frame->jpeg).substr(jpeg.size()));
 }
 
 class ScreenReceiverTest : public ::testing::Test {

@@ -219,6 +219,73 @@ TEST_F(ScreenCanvasTest, ThePictureTellsWhatChangedSinceASequence) {
     EXPECT_TRUE(canvas->image().isNull());
 }
 
+// `jpeg` with the size in its frame header replaced: a decoder would allocate for the declared
+// size while the data holds far fewer pixels.
+QByteArray declaring(QByteArray jpeg, QSize size) {
+    for (qsizetype i = 0; i + 9 <= jpeg.size(); ++i) {
+        const auto marker = uchar(jpeg[i + 1]);
+        // SOF0, SOF1 or SOF2: marker, length (2), precision (1), height (2), width (2).
+        if (uchar(jpeg[i]) == 0xff && marker >= 0xc0 && marker <= 0xc2) {
+            jpeg[i + 5] = char(size.height() >> 8);
+            jpeg[i + 6] = char(size.height());
+            jpeg[i + 7] = char(size.width() >> 8);
+            jpeg[i + 8] = char(size.width());
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header in the JPEG";
+    return jpeg;
+}
+
+// A host that floods the viewer with tiles whose headers declare the largest picture there is
+// (a few bytes of data each, padded to a mebibyte) cannot make the canvas hold more than its
+// bounds: the waiting tiles stay within their count and bytes, no tile is decoded larger than
+// its picture, and the last tile, a true one, is drawn.
+TEST_F(ScreenCanvasTest, AFloodOfTilesDeclaringHugeSizesKeepsTheCanvasBounded) {
+    const QSize frame{640, 480};
+    canvas->applyImage(rgbaImage(frame, blue));
+    ASSERT_TRUE(drained());
+    QByteArray huge = declaring(jpeg({16, 16}, red), {16384, 16384});
+    huge.append(QByteArray(1 << 20, '\0'));  // after the image's end, where decoders stop
+    const int flood = 200;
+    for (int i = 0; i < flood; ++i) {
+        canvas->apply(ScreenFrame{.jpeg = huge,
+                                  .frameWidth = std::uint32_t(frame.width()),
+                                  .frameHeight = std::uint32_t(frame.height())});
+    }
+    canvas->apply(tile(green, {16, 16}, frame, {8, 8}));
+    ASSERT_TRUE(drained());
+
+    const QtScreenCanvas::Bookkeeping books = canvas->bookkeeping();
+    EXPECT_LE(books.mostWaitingTiles, QtScreenCanvas::maxWaitingTiles);
+    EXPECT_LE(books.mostWaitingBytes, QtScreenCanvas::maxWaitingBytes);
+    EXPECT_LE(books.largestDecodeBuffer, std::size_t(frame.width()) * frame.height() * 4)
+        << "a tile was decoded at the size its header declared";
+    const QImage picture = canvas->image();
+    ASSERT_EQ(picture.size(), frame);
+    EXPECT_TRUE(near(picture, {12, 12}, green));
+    EXPECT_TRUE(near(picture, {100, 100}, blue)) << "no declared-huge tile was drawn";
+}
+
+// The waiting queue lets the oldest tiles go, never the newest: a flood of true tiles ends with
+// the last one drawn, and no more than the bound ever waited.
+TEST_F(ScreenCanvasTest, AFloodOfTrueTilesDropsTheOldestAndDrawsTheNewest) {
+    const QSize frame{64, 64};
+    canvas->applyImage(rgbaImage(frame, blue));
+    ASSERT_TRUE(drained());
+    const ScreenFrame older = tile(red, {64, 16}, frame, {0, 0});
+    const std::size_t flood = 4 * QtScreenCanvas::maxWaitingTiles;
+    for (std::size_t i = 0; i < flood; ++i) {
+        canvas->apply(older);
+    }
+    canvas->apply(tile(green, {64, 16}, frame, {0, 0}));
+    ASSERT_TRUE(drained());
+    const QtScreenCanvas::Bookkeeping books = canvas->bookkeeping();
+    EXPECT_LE(books.mostWaitingTiles, QtScreenCanvas::maxWaitingTiles);
+    EXPECT_TRUE(near(canvas->image(), {32, 8}, green));
+    EXPECT_TRUE(near(canvas->image(), {32, 40}, blue));
+}
+
 TEST_F(ScreenCanvasTest, AfterDisposeNothingIsKeptOrTold) {
     canvas->apply(tile(red, {8, 8}, {8, 8}, {0, 0}));
     canvas->dispose();

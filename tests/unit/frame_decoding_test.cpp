@@ -15,6 +15,8 @@
 #include "media/h264.hpp"
 #include "session/frame_decoding.hpp"
 #include "session/screen_records.hpp"
+#include "support/band_jpeg.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace varnik::session {
@@ -403,15 +405,17 @@ TEST(DispatchScreenPayload, TilesBecomeFramesAndOtherRecordsAreDropped) {
 
     const Bytes example = {0x00, 0x07, 0x80, 0x04, 0x38, 0x00, 0x00, 0x00, 0x80, 0xff, 0xd8, 0xff};
     EXPECT_EQ(example, tile_payload(1920, 1080, 0, 128, Bytes{0xff, 0xd8, 0xff}));
+    const Bytes band = testing::band_jpeg(1920, 128);
+    ASSERT_FALSE(band.empty());
     struct Case {
         const char* name;
         Bytes payload;
         std::optional<event::ScreenFrame> frame;
     };
     const Case cases[] = {
-        {"tile", example, event::ScreenFrame{1920, 1080, 0, 128, Bytes{0xff, 0xd8, 0xff}}},
-        {"tile of one JPEG byte", tile_payload(65535, 2, 65534, 1, Bytes{0x42}),
-         event::ScreenFrame{65535, 2, 65534, 1, Bytes{0x42}}},
+        {"tile", tile_payload(1920, 1080, 0, 128, band),
+         event::ScreenFrame{1920, 1080, 0, 128, band}},
+        {"tile of one byte that is no JPEG", tile_payload(65535, 2, 65534, 1, Bytes{0x42}), {}},
         {"tile header without JPEG",
          Bytes{0x00, 0x07, 0x80, 0x04, 0x38, 0x00, 0x00, 0x00, 0x80},
          {}},
@@ -433,6 +437,66 @@ TEST(DispatchScreenPayload, TilesBecomeFramesAndOtherRecordsAreDropped) {
         }
     }
     EXPECT_FALSE(decoding.started()) << "no H.264 packet came, so no thread";
+}
+
+// A tile's own size is what its JPEG header declares, and whoever draws it allocates for that:
+// only tiles that lie wholly inside a frame of a size a viewer takes are passed on; every other
+// is dropped with a warning that says why.
+TEST(DispatchScreenPayload, TilesOutsideTheirFrameAreRefusedWithAMessage) {
+    asio::io_context io;
+    auto sink = std::make_shared<RecordingSink>();
+    H264DecodingThread decoding(io.get_executor(), sink, [sink] { sink->keyframe_needed(); });
+    const Bytes band = testing::band_jpeg(640, 128);
+    const Bytes small = testing::band_jpeg(16, 16);
+    ASSERT_FALSE(band.empty());
+    ASSERT_FALSE(small.empty());
+    struct Case {
+        const char* name;
+        std::uint16_t frame_width, frame_height, x, y;
+        Bytes jpeg;
+        const char* refusal;  // nothing when the tile is passed on
+    };
+    const Case cases[] = {
+        {"a band inside", 640, 480, 0, 128, band, nullptr},
+        {"the last band, flush with the bottom", 640, 480, 0, 352, band, nullptr},
+        {"a small tile in the bottom right corner", 640, 480, 624, 464, small, nullptr},
+        {"one pixel past the right edge", 640, 480, 625, 0, small,
+         "the 16x16 tile at 625,0 reaches past the 640x480 frame"},
+        {"one pixel past the bottom edge", 640, 480, 0, 353, band,
+         "the 640x128 tile at 0,353 reaches past the 640x480 frame"},
+        {"wider than its frame", 320, 480, 0, 0, band,
+         "the 640x128 tile at 0,0 reaches past the 320x480 frame"},
+        {"a corner outside the frame", 640, 480, 65535, 65535, small,
+         "the 16x16 tile at 65535,65535 reaches past the 640x480 frame"},
+        {"a header declaring 16384x16384 for a small tile", 640, 480, 0, 0,
+         testing::declaring(small, 16384, 16384),
+         "the 16384x16384 tile at 0,0 reaches past the 640x480 frame"},
+        {"a header declaring one row more than its frame has", 640, 128, 0, 0,
+         testing::declaring(band, 640, 129),
+         "the 640x129 tile at 0,0 reaches past the 640x128 frame"},
+        {"no JPEG header", 640, 480, 0, 0, Bytes{0xff, 0xd8, 0xff, 0xe0, 0x00},
+         "the tile is not a JPEG image"},
+        {"a frame over the size limit", 16385, 480, 0, 0, small,
+         "the frame size 16385x480 is not between 1 and 16384 pixels a side"},
+        {"a frame of no width", 0, 480, 0, 0, small,
+         "the frame size 0x480 is not between 1 and 16384 pixels a side"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto frame = dispatch_screen_payload(
+            tile_payload(c.frame_width, c.frame_height, c.x, c.y, c.jpeg), decoding);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->jpeg, c.jpeg);
+            EXPECT_EQ(log.count("screen tile refused"), 0u) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(frame.has_value());
+        EXPECT_TRUE(log.contains("warning screen tile refused x=" + std::to_string(c.x) +
+                                 " y=" + std::to_string(c.y) + " reason=\"" + c.refusal + "\""))
+            << log.text();
+    }
 }
 
 TEST(DispatchScreenPayload, H264PacketsGoToTheDecodingThreadWithTheirKeyframeBit) {

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -43,34 +44,23 @@ QImage transparent(QSize size) {
     return picture;
 }
 
-// A decoded tile: its pixels, in the picture's format, at `offset` in the pass's scratch buffer.
-struct Tile {
-    QPoint at;
-    QSize size;
-    std::size_t offset = 0;
-};
-
 constexpr int bytesPerPixel = 4;
 
-// Copies `tiles` into `picture`, each clipped to it; the rectangle they cover.
-QRect draw(QImage& picture, const std::vector<Tile>& tiles, const std::vector<uchar>& scratch) {
-    QRect covered;
-    for (const Tile& tile : tiles) {
-        const QRect area = QRect(tile.at, tile.size) & picture.rect();
-        if (area.isEmpty()) {
-            continue;
-        }
-        const std::size_t tileStride = std::size_t(tile.size.width()) * bytesPerPixel;
-        const std::size_t rowBytes = std::size_t(area.width()) * bytesPerPixel;
-        const uchar* from = scratch.data() + tile.offset +
-                            std::size_t(area.y() - tile.at.y()) * tileStride +
-                            std::size_t(area.x() - tile.at.x()) * bytesPerPixel;
-        for (int y = area.top(); y <= area.bottom(); ++y, from += tileStride) {
-            std::memcpy(picture.scanLine(y) + std::size_t(area.x()) * bytesPerPixel, from, rowBytes);
-        }
-        covered |= area;
+// Copies a decoded tile of `size` (its pixels in `pixels`, rows without padding) into `picture`
+// at `at`, clipped to the picture; the rectangle it covered.
+QRect draw(QImage& picture, QPoint at, QSize size, const std::vector<uchar>& pixels) {
+    const QRect area = QRect(at, size) & picture.rect();
+    if (area.isEmpty()) {
+        return {};
     }
-    return covered;
+    const std::size_t tileStride = std::size_t(size.width()) * bytesPerPixel;
+    const std::size_t rowBytes = std::size_t(area.width()) * bytesPerPixel;
+    const uchar* from = pixels.data() + std::size_t(area.y() - at.y()) * tileStride +
+                        std::size_t(area.x() - at.x()) * bytesPerPixel;
+    for (int y = area.top(); y <= area.bottom(); ++y, from += tileStride) {
+        std::memcpy(picture.scanLine(y) + std::size_t(area.x()) * bytesPerPixel, from, rowBytes);
+    }
+    return area;
 }
 
 }  // namespace
@@ -79,36 +69,39 @@ void QtScreenCanvas::JpegDecoder::operator()(void* handle) const {
     tjDestroy(handle);
 }
 
-std::optional<QSize> QtScreenCanvas::decode(const QByteArray& jpeg, std::size_t offset) {
+std::optional<QSize> QtScreenCanvas::declaredSize(const QByteArray& jpeg) {
     if (!decoder_) {
         decoder_.reset(tjInitDecompress());
         if (!decoder_) {
             return std::nullopt;
         }
     }
-    auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
-    const auto length = static_cast<unsigned long>(jpeg.size());
     int width = 0;
     int height = 0;
     int subsampling = 0;
     int colourspace = 0;
     if (jpeg.isEmpty() ||
-        tjDecompressHeader3(decoder_.get(), data, length, &width, &height, &subsampling,
+        tjDecompressHeader3(decoder_.get(),
+                            reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                            static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling,
                             &colourspace) != 0 ||
         !plausible(QSize(width, height))) {
         return std::nullopt;
     }
-    const std::size_t needed = offset + std::size_t(width) * std::size_t(height) * bytesPerPixel;
-    if (scratch_.size() < needed) {
-        scratch_.resize(needed);
+    return QSize(width, height);
+}
+
+bool QtScreenCanvas::decode(const QByteArray& jpeg, QSize size) {
+    scratch_.resize(std::size_t(size.width()) * std::size_t(size.height()) * bytesPerPixel);
+    // The worker is the only writer.
+    if (scratch_.capacity() > largestDecodeBuffer_.load()) {
+        largestDecodeBuffer_.store(scratch_.capacity());
     }
     // RGBA with every alpha 0xFF is the picture's format for the opaque pixels of a screen.
     static_assert(ScreenPicture::format == QImage::Format_RGBA8888_Premultiplied);
-    if (tjDecompress2(decoder_.get(), data, length, scratch_.data() + offset, width,
-                      width * bytesPerPixel, height, TJPF_RGBA, 0) != 0) {
-        return std::nullopt;
-    }
-    return QSize(width, height);
+    return tjDecompress2(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                         static_cast<unsigned long>(jpeg.size()), scratch_.data(), size.width(),
+                         size.width() * bytesPerPixel, size.height(), TJPF_RGBA, 0) == 0;
 }
 
 QtScreenCanvas::QtScreenCanvas(QObject* parent) : QObject(parent) {
@@ -122,27 +115,51 @@ QtScreenCanvas::~QtScreenCanvas() {
 
 bool QtScreenCanvas::draining() const {
     std::lock_guard lock(mutex_);
-    return working_ || !waiting_.empty() || telling_.load();
+    return working_ || waiting_.image || !waiting_.tiles.empty() || telling_.load();
+}
+
+QtScreenCanvas::Bookkeeping QtScreenCanvas::bookkeeping() const {
+    std::lock_guard lock(mutex_);
+    Bookkeeping books = books_;
+    books.largestDecodeBuffer = largestDecodeBuffer_.load();
+    return books;
 }
 
 void QtScreenCanvas::apply(const ScreenFrame& frame) {
-    submit(frame);
+    std::lock_guard lock(mutex_);
+    if (disposed_) {
+        return;
+    }
+    const auto bytes = std::size_t(frame.jpeg.size());
+    if (bytes > maxWaitingBytes) {
+        ++books_.droppedTiles;
+        return;
+    }
+    waiting_.tiles.push_back(frame);
+    waiting_.tileBytes += bytes;
+    // A viewer that falls behind lets the oldest tiles go: newer ones cover the same bands, and
+    // the host's periodic refresh repaints whatever is left.
+    while (waiting_.tiles.size() > maxWaitingTiles || waiting_.tileBytes > maxWaitingBytes) {
+        waiting_.tileBytes -= std::size_t(waiting_.tiles.front().jpeg.size());
+        waiting_.tiles.pop_front();
+        ++books_.droppedTiles;
+    }
+    books_.mostWaitingTiles = std::max(books_.mostWaitingTiles, waiting_.tiles.size());
+    books_.mostWaitingBytes = std::max(books_.mostWaitingBytes, waiting_.tileBytes);
+    wake();
 }
 
 void QtScreenCanvas::applyImage(const ScreenImage& image) {
-    submit(image);
-}
-
-void QtScreenCanvas::submit(Update update) {
     std::lock_guard lock(mutex_);
     if (disposed_) {
         return;
     }
     // Only what comes after the newest whole picture matters.
-    if (std::holds_alternative<ScreenImage>(update)) {
-        waiting_.clear();
-    }
-    waiting_.push_back(std::move(update));
+    waiting_ = Batch{image, {}, 0};
+    wake();
+}
+
+void QtScreenCanvas::wake() {
     if (!working_) {
         working_ = true;
         workers_.start([this] { work(); });
@@ -153,7 +170,7 @@ void QtScreenCanvas::clear() {
     bool told = false;
     {
         std::lock_guard lock(mutex_);
-        waiting_.clear();
+        waiting_ = Batch{};
         told = !disposed_ && !picture_->size().isEmpty();
         picture_->clear();
     }
@@ -167,22 +184,22 @@ void QtScreenCanvas::dispose() {
     {
         std::lock_guard lock(mutex_);
         disposed_ = true;
-        waiting_.clear();
+        waiting_ = Batch{};
     }
     picture_->clear();
 }
 
 void QtScreenCanvas::work() {
     for (;;) {
-        std::vector<Update> batch;
+        Batch batch;
         std::uint64_t generation = 0;
         {
             std::lock_guard lock(mutex_);
-            if (disposed_ || waiting_.empty()) {
+            if (disposed_ || (!waiting_.image && waiting_.tiles.empty())) {
                 working_ = false;
                 return;
             }
-            batch.swap(waiting_);
+            batch = std::exchange(waiting_, Batch{});
             // Taken with the batch: a clear in between would have emptied it.
             generation = picture_->generation();
         }
@@ -192,71 +209,69 @@ void QtScreenCanvas::work() {
     }
 }
 
-bool QtScreenCanvas::compose(std::vector<Update> batch, std::uint64_t generation) {
+bool QtScreenCanvas::compose(Batch batch, std::uint64_t generation) {
     // A picture of this pass that is not shown yet; the tiles go into it rather than into the
-    // shown one once there is one.
+    // shown one once there is one. A broken whole picture costs itself only.
     std::optional<QImage> fresh;
-    std::vector<Tile> inPlace;
-    QSize inPlaceSize;
-    // The tiles waiting to go into the shown picture are decoded one after another into the
-    // scratch buffer, which stays for the next pass.
-    std::size_t used = 0;
-    for (Update& update : batch) {
-        if (const auto* image = std::get_if<ScreenImage>(&update)) {
-            // A broken picture costs itself only.
-            if (auto adopted = adopt(*image)) {
-                fresh = std::move(*adopted);
-                inPlace.clear();
-                used = 0;
-            }
-            continue;
-        }
-        const ScreenFrame& frame = std::get<ScreenFrame>(update);
-        const auto decoded = decode(frame.jpeg, used);
-        if (!decoded) {
-            continue;  // a broken tile costs itself only
-        }
-        const Tile tile{QPoint(int(frame.x), int(frame.y)), *decoded, used};
-        const QSize size = frame.frameWidth == 0
-                               ? tile.size
-                               : QSize(int(frame.frameWidth), int(frame.frameHeight));
-        if (!plausible(size)) {
-            continue;
-        }
-        if (fresh && fresh->size() == size) {
-            draw(*fresh, {tile}, scratch_);
-            continue;
-        }
-        if (!fresh && (inPlace.empty() ? picture_->size() == size : inPlaceSize == size)) {
-            inPlaceSize = size;
-            inPlace.push_back(tile);
-            used += std::size_t(tile.size.width()) * std::size_t(tile.size.height()) * bytesPerPixel;
-            continue;
-        }
-        // A new screen size starts from a transparent picture.
-        fresh = transparent(size);
-        inPlace.clear();
-        used = 0;
-        if (fresh->isNull()) {
-            fresh.reset();
-            continue;
-        }
-        draw(*fresh, {tile}, scratch_);
+    if (batch.image) {
+        fresh = adopt(*batch.image);
     }
     bool changed = false;
-    if (fresh) {
-        changed = picture_->replace(generation, std::move(*fresh));
-    } else if (!inPlace.empty()) {
-        changed = picture_->paintOver(generation, inPlaceSize, [&](QImage& picture) {
-            return draw(picture, inPlace, scratch_);
-        });
+    for (const ScreenFrame& frame : batch.tiles) {
+        if (!drawTile(frame, fresh, generation, changed)) {
+            fresh.reset();  // a clear came: nothing of this pass is shown
+            break;
+        }
     }
-    // A backlog of many tiles made the buffer large; what one screenful needs stays.
+    if (fresh) {
+        changed = picture_->replace(generation, std::move(*fresh)) || changed;
+    }
+    // A large tile made the buffer large; what one screenful needs stays.
     constexpr std::size_t keep = 3840 * 2160 * bytesPerPixel;
     if (scratch_.capacity() > keep) {
         std::vector<uchar>().swap(scratch_);
     }
     return changed;
+}
+
+bool QtScreenCanvas::drawTile(const ScreenFrame& frame, std::optional<QImage>& fresh,
+                              std::uint64_t generation, bool& changed) {
+    // A broken tile costs itself only.
+    const auto declared = declaredSize(frame.jpeg);
+    if (!declared) {
+        return true;
+    }
+    const QSize size =
+        frame.frameWidth == 0 ? *declared : QSize(int(frame.frameWidth), int(frame.frameHeight));
+    // Nothing is decoded for a tile larger than its picture: no pixel of it beyond the picture
+    // could be shown, and its header alone would decide how much memory the decoding takes.
+    if (!plausible(size) || declared->width() > size.width() ||
+        declared->height() > size.height() || !decode(frame.jpeg, *declared)) {
+        return true;
+    }
+    const QPoint at(int(frame.x), int(frame.y));
+    if (fresh && fresh->size() == size) {
+        draw(*fresh, at, *declared, scratch_);
+        return true;
+    }
+    if (!fresh && picture_->size() == size) {
+        // Refused only when a clear has come since the batch was taken.
+        if (!picture_->paintOver(generation, size, [&](QImage& picture) {
+                return draw(picture, at, *declared, scratch_);
+            })) {
+            return false;
+        }
+        changed = true;
+        return true;
+    }
+    // A new screen size starts from a transparent picture.
+    fresh = transparent(size);
+    if (fresh->isNull()) {
+        fresh.reset();
+        return true;
+    }
+    draw(*fresh, at, *declared, scratch_);
+    return true;
 }
 
 void QtScreenCanvas::tell() {
