@@ -72,12 +72,19 @@ bool FileLines::on_update(const VarnikSessionUpdate& update, std::ostream& out) 
             out << "file offer " << u.file_offer.id << ": "
                 << escape_peer_text(text(u.file_offer.name)) << " (" << u.file_offer.size
                 << " bytes)\n";
-            if (accept_all_) {
+            if (accept_.enabled && u.file_offer.size <= accept_.limit - accepted_bytes_) {
+                accepted_bytes_ += u.file_offer.size;
                 varnik_session_file_respond(u.file_offer.id, true, report, nullptr);
-            } else {
-                out << "accept with /accept " << u.file_offer.id << " or refuse with /decline "
-                    << u.file_offer.id << "\n";
+                return true;
             }
+            if (accept_.enabled) {
+                out << "file offer " << u.file_offer.id
+                    << " waits for an answer: with it, the files --accept-files took in this "
+                       "session would pass "
+                    << accept_.limit << " bytes\n";
+            }
+            out << "accept with /accept " << u.file_offer.id << " or refuse with /decline "
+                << u.file_offer.id << "\n";
             return true;
         case VARNIK_UPDATE_FILE_STARTED:
             out << "file " << u.file_started.id << ": "

@@ -13,10 +13,19 @@
 
 namespace varnik::cli {
 
+// Offers answered without asking (for scripts): each as it arrives, as long as the offers
+// accepted so in this session add up to at most `limit` bytes; one that would pass it is printed
+// and waits for "/accept N" like any offer when this is off.
+struct AutoAccept {
+    static constexpr std::uint64_t default_limit = std::uint64_t{16} << 30;  // 16 GiB
+
+    bool enabled = false;
+    std::uint64_t limit = default_limit;
+};
+
 class FileLines {
   public:
-    // `accept_all`: every offer is accepted as it arrives (for scripts).
-    explicit FileLines(bool accept_all) : accept_all_(accept_all) {}
+    explicit FileLines(AutoAccept accept = {}) : accept_(accept) {}
 
     // Carries out `line` when it is a file command; false for any other line.
     bool on_line(const std::string& line);
@@ -24,7 +33,8 @@ class FileLines {
     bool on_update(const VarnikSessionUpdate& update, std::ostream& out);
 
   private:
-    bool accept_all_;
+    AutoAccept accept_;
+    std::uint64_t accepted_bytes_ = 0;  // offered sizes of the offers accepted without asking
     // When progress of each transfer was last shown: one line a second at most.
     std::map<std::uint32_t, std::chrono::steady_clock::time_point> shown_;
 };

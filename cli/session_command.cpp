@@ -30,7 +30,7 @@ namespace {
 
 // How received files are handled, on either side.
 struct FileOptions {
-    bool accept_all = false;
+    AutoAccept accept;
     std::string download_folder;  // empty: the user's Downloads folder
 };
 
@@ -115,7 +115,7 @@ class SessionPrinter {
     // `approve`: "" asks on the terminal, else "none", "view" or "full". `screen`, when given,
     // gets the screen updates. `share`: what a host shares once active.
     explicit SessionPrinter(std::string approve = {}, ScreenRecorder* screen = nullptr,
-                            ShareOptions share = {}, bool accept_files = false)
+                            ShareOptions share = {}, AutoAccept accept_files = {})
         : approve_(std::move(approve)), screen_(screen), share_(share), files_(accept_files) {}
 
     static int on_update(void* user, const VarnikSessionUpdate* update) {
@@ -427,7 +427,7 @@ int run_session(Start start, const std::string& approve = {}, ScreenRecorder* sc
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SessionPrinter printer(approve, screen, share, files.accept_all);
+    SessionPrinter printer(approve, screen, share, files.accept);
     const std::string& folder = files.download_folder;
     varnik_set_download_folder(VarnikStr{folder.empty() ? nullptr : folder.data(), folder.size()});
     start(&printer);
@@ -451,9 +451,13 @@ int run_session(Start start, const std::string& approve = {}, ScreenRecorder* sc
 
 // Files: '/send PATH' offers one, '/accept N' and '/decline N' answer an offer, '/cancel N'.
 void add_file_options(CLI::App& command, FileOptions& files) {
-    command.add_flag("--accept-files", files.accept_all,
+    command.add_flag("--accept-files", files.accept.enabled,
                      "Accept every file the other side offers (else answer '/accept N' or "
-                     "'/decline N')");
+                     "'/decline N'), up to --accept-files-limit in the session");
+    command.add_option("--accept-files-limit", files.accept.limit,
+                       "Bytes --accept-files takes in one session; an offer that would pass them "
+                       "waits for '/accept N'")
+        ->capture_default_str();
     command.add_option("--download-folder", files.download_folder,
                        "Store received files in this folder (default: your Downloads folder)");
 }

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "session/files/file_names.hpp"
+#include "session/files/free_space.hpp"
 #include "session/permissions.hpp"
 
 namespace varnik::session::files {
@@ -203,6 +204,14 @@ FileActions FileTransferState::accept_failed(std::uint32_t id) {
     return {send(msg::FileAnswer{id, false}), failed(id, ErrorCode::FileIo)};
 }
 
+std::uint64_t FileTransferState::incoming_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [id, transfer] : incoming_) {
+        total += transfer.size;
+    }
+    return total;
+}
+
 std::optional<IncomingStream> FileTransferState::claim_data_stream(std::uint32_t id) {
     const auto found = incoming_.find(id);
     if (found == incoming_.end() || found->second.stream_started || !found->second.part) {
@@ -299,6 +308,12 @@ FileActions respond_and_prepare(FileTransferState& state, std::uint32_t id, bool
     const AcceptPlan& plan = std::get<AcceptPlan>(decision);
     const auto folder = destination_folder(download_folder);
     if (!folder) {
+        return state.accept_failed(plan.id);
+    }
+    // The other accepted transfers are counted in full: they may not have written a byte yet.
+    if (auto refusal = free_space_refusal(*folder, state.incoming_bytes())) {
+        spdlog::warn("accepted file not received: too little free space id={} reason=\"{}\"",
+                     plan.id, *refusal);
         return state.accept_failed(plan.id);
     }
     auto part = PartFile::create(*folder, plan.name);

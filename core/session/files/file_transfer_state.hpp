@@ -143,6 +143,8 @@ class FileTransferState {
     bool files_permitted() const;
     std::size_t pending_count() const { return pending_.size(); }
     std::size_t incoming_count() const { return incoming_.size(); }
+    // The sizes of the accepted incoming transfers added up: what they may still write.
+    std::uint64_t incoming_bytes() const;
     std::size_t outgoing_count() const { return outgoing_.size(); }
 
   private:
@@ -182,7 +184,10 @@ class FileTransferState {
 };
 
 // `respond` with the part file made in between: the destination folder (`download_folder` or the
-// user's Downloads) and the part file are created right away, on the calling thread.
+// user's Downloads) and the part file are created right away, on the calling thread. An accepted
+// file that, together with the other accepted ones, would leave less than the free-space floor
+// free on the folder's volume (free_space.hpp) fails like a part file that cannot be made, with
+// a warning that says why.
 FileActions respond_and_prepare(FileTransferState& state, std::uint32_t id, bool accept,
                                 const std::optional<std::filesystem::path>& download_folder);
 
