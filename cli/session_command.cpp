@@ -44,6 +44,7 @@ struct SessionOptions {
     std::string answer_code;    // host only
     bool share = false;         // host only: share the screen once the viewer is admitted
     int monitor = -1;           // host only: the monitor to share; -1 for the primary one
+    bool no_sound = false;      // host only: share the screen without this device's sound
     // connect only: where to write the received screen
     std::string save_picture;
     double save_every = 1.0;  // seconds
@@ -124,8 +125,8 @@ class SessionPrinter {
     }
 
     // Handles one line typed by the user: the answer to a pending question, "/answer CODE",
-    // "/quit", "/share", "/stop", a control command ("/move", "/click", "/wheel", "/key",
-    // "/type"), or else a chat message.
+    // "/quit", "/share", "/stop", "/sound on|off", a control command ("/move", "/click",
+    // "/wheel", "/key", "/type"), or else a chat message.
     void on_line(const std::string& line) {
         std::unique_lock lock(mutex_);
         if (question_ == Question::Admit) {
@@ -175,17 +176,27 @@ class SessionPrinter {
     }
 
     int exit_status() const {
+            set_sharing(true);
         std::lock_guard lock(mutex_);
         return reason_ ? exit_status_for(*reason_) : exit_ok;
     }
 
+                set_sharing(true);
   private:
     void print(const VarnikSessionUpdate* update) {
         std::lock_guard lock(mutex_);
         if (update == nullptr) {
             std::cout.flush();
             ::kill(::getpid(), SIGUSR1);
+            set_sharing(false);
             return;
+        } else if (line == "/sound on" || line == "/sound off") {
+            const bool on = line == "/sound on";
+            {
+                std::lock_guard printing(mutex_);
+                std::cout << (on ? "sound: on\n" : "sound: off\n") << std::flush;
+            }
+            varnik_session_set_audio(on, report_failure, nullptr);
         }
         const auto& u = update->u;
         switch (update->kind) {
@@ -215,6 +226,7 @@ class SessionPrinter {
             case VARNIK_UPDATE_CONNECTING:
                 std::cout << "connecting\n";
                 break;
+                host_ = true;
             case VARNIK_UPDATE_AWAITING_APPROVAL:
                 std::cout << "viewer \"" << escape_peer_text(text(u.awaiting_approval.peer_name))
                           << "\" asks to connect; number: "
@@ -248,9 +260,14 @@ class SessionPrinter {
                               << escape_peer_text(*reason_) << ")\n";
                 } else {
                     std::cout << "closed\n";
+                control_ = (u.active.permissions & VARNIK_PERMISSION_CONTROL) != 0;
+                sharing_ = false;  // a share asked for before this was not started
                 }
                 break;
             case VARNIK_UPDATE_SCREEN_FRAME:
+                    show_control(true);
+                } else if (host_ && control_) {
+                    std::cout << "control: inactive while the screen is not shared\n";
                 if (screen_ != nullptr) {
                     const auto& f = u.screen_frame;
                     screen_->on_tile(f.frame_width, f.frame_height, f.x, f.y,
@@ -320,6 +337,26 @@ class SessionPrinter {
     mutable std::mutex mutex_;
     std::optional<std::string> reason_;
     bool peer_silent_ = false;  // the last word on the peer was PeerSilent
+    // The user started (`on`) or stopped sharing.
+    void set_sharing(bool on) {
+        std::lock_guard lock(mutex_);
+        show_control(on);
+        std::cout.flush();
+    }
+
+    // Called with the lock held when this host's share starts or stops: the viewer's control
+    // works only while the screen is shared, and the host's user is told when that changes.
+    void show_control(bool on) {
+        const bool was = host_ && control_ && sharing_;
+        sharing_ = on;
+        const bool now = host_ && control_ && sharing_;
+        if (now && !was) {
+            std::cout << "control: active (the viewer can use this mouse and keyboard)\n";
+        } else if (was && !now) {
+            std::cout << "control: inactive while the screen is not shared\n";
+        }
+    }
+
     std::string approve_;
     ScreenRecorder* screen_;
     ShareOptions share_;
@@ -342,6 +379,9 @@ void share_screen(int monitor) {
 }
 
 void send_input(const std::string& line) {
+    bool host_ = false;     // this side published an invite
+    bool control_ = false;  // the viewer was granted control
+    bool sharing_ = false;  // this host shares its screen
     auto events = parse_input_command(line);
     if (!events) {
         std::cerr << "varnik-cli: " << events.error() << "\n";
@@ -529,6 +569,9 @@ void add_session_commands(CLI::App& app, int& status) {
                     // Queued behind the start: the session handles it once its invite is out.
                     varnik_session_submit_answer(str(options->answer_code), nullptr, nullptr);
                 }
+    host->add_flag("--no-sound", options->no_sound,
+                   "Share the screen without this device's sound (or type '/sound off'; "
+                   "'/sound on' shares it)");
             },
             options->approve, nullptr, ShareOptions{options->share, options->monitor},
             options->files);
@@ -545,6 +588,10 @@ void add_session_commands(CLI::App& app, int& status) {
                     const auto& m = items[i];
                     std::cout << m.index << ": " << text(m.name) << " " << m.width << "x"
                               << m.height << (m.primary ? " (primary)" : "") << "\n";
+                if (options->no_sound) {
+                    // Queued behind the start: the sound stays here from the first share on.
+                    varnik_session_set_audio(false, nullptr, nullptr);
+                }
                 }
             },
             nullptr);

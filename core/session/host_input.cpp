@@ -1,14 +1,15 @@
 #include "session/host_input.hpp"
 
+#include "common/log.hpp"
 #include "desktop/input.hpp"
 #include "session/permissions.hpp"
 
 namespace varnik::session {
 namespace {
 
-class HostInput final : public Feature {
+class ControlledInput final : public HostInput {
   public:
-    explicit HostInput(std::uint8_t permissions)
+    explicit ControlledInput(std::uint8_t permissions)
         : control_(permission::has(permissions, permission::control)) {}
 
     asio::awaitable<Claimed> on_message(SessionMessage& message) override {
@@ -16,31 +17,57 @@ class HostInput final : public Feature {
         if (input == nullptr) {
             co_return false;
         }
-        if (control_) {
-            // Whether the desktop took the event does not matter to the session.
-            held_.record(input->event);
-            desktop::inject_input(input->event);
+        if (!control_) {
+            co_return true;
         }
+        if (!sharing_) {
+            if (!dropped_) {
+                dropped_ = true;
+                spdlog::info("viewer input dropped while the screen is not shared");
+            }
+            co_return true;
+        }
+        // Whether the desktop took the event does not matter to the session.
+        held_.record(input->event);
+        desktop::inject_input(input->event);
         co_return true;
     }
 
+    void share_started() override {
+        sharing_ = true;
+        dropped_ = false;
+    }
+
+    void share_stopped() override {
+        sharing_ = false;
+        release_held();
+    }
+
     asio::awaitable<void> stop() override {
-        for (const auto& release : held_.release_all()) {
-            desktop::inject_input(release);
-        }
+        sharing_ = false;
+        release_held();
         desktop::clear_input_target();
         co_return;
     }
 
   private:
+    void release_held() {
+        for (const auto& release : held_.release_all()) {
+            desktop::inject_input(release);
+        }
+    }
+
     const bool control_;
+    bool sharing_ = false;
+    // An event was dropped since the share stopped (it is logged once per such time).
+    bool dropped_ = false;
     desktop::HeldInputs held_;
 };
 
 }  // namespace
 
-std::unique_ptr<Feature> make_host_input(const Admission& admission) {
-    return std::make_unique<HostInput>(admission.permissions);
+std::unique_ptr<HostInput> make_host_input(const Admission& admission) {
+    return std::make_unique<ControlledInput>(admission.permissions);
 }
 
 }  // namespace varnik::session

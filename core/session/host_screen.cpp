@@ -9,10 +9,12 @@ namespace {
 
 class HostScreen final : public Feature {
   public:
-    HostScreen(SessionCore& core, const Admission& admission)
+    HostScreen(SessionCore& core, const Admission& admission, bool sound, ShareWatcher& watcher)
         : core_(core),
+          watcher_(watcher),
           use_h264_(core.config().h264_enabled &&
-                    (admission.peer_capabilities & msg::capability_h264)) {}
+                    (admission.peer_capabilities & msg::capability_h264)),
+          sound_(sound) {}
 
     asio::awaitable<Claimed> on_message(SessionMessage& message) override {
         if (!std::holds_alternative<msg::KeyframeRequest>(message)) {
@@ -27,9 +29,22 @@ class HostScreen final : public Feature {
             if (!run_) {
                 auto started = co_await restart();
                 if (started && *started) {
-                    co_await start_relay();
+                    watcher_.share_started();
+                    if (sound_) {
+                        co_await start_relay();
+                    }
                 }
                 co_return started;
+            }
+            co_return true;
+        }
+        if (auto* sound = std::get_if<command::SetAudio>(&command)) {
+            sound_ = sound->enabled;
+            if (!sound_ && relay_) {
+                co_await relay_->stop();
+                relay_.reset();
+            } else if (sound_ && run_ && !relay_) {
+                co_await start_relay();
             }
             co_return true;
         }
@@ -51,11 +66,15 @@ class HostScreen final : public Feature {
 
     // The run and the relay end before the session releases the connection they stream on.
     asio::awaitable<void> stop() override {
+        const bool sharing = run_ != nullptr;
         if (relay_) {
             co_await relay_->stop();
             relay_.reset();
         }
         co_await stop_run();
+        if (sharing) {
+            watcher_.share_stopped();
+        }
     }
 
   private:
@@ -112,7 +131,10 @@ class HostScreen final : public Feature {
     }
 
     SessionCore& core_;
+    ShareWatcher& watcher_;
     const bool use_h264_;
+    // The host's sound goes out while sharing.
+    bool sound_;
     KeyframeFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::uint64_t> monitor_;
     std::unique_ptr<ScreenRun> run_;
@@ -121,8 +143,9 @@ class HostScreen final : public Feature {
 
 }  // namespace
 
-std::unique_ptr<Feature> make_host_screen(SessionCore& core, const Admission& admission) {
-    return std::make_unique<HostScreen>(core, admission);
+std::unique_ptr<Feature> make_host_screen(SessionCore& core, const Admission& admission, bool sound,
+                                          ShareWatcher& watcher) {
+    return std::make_unique<HostScreen>(core, admission, sound, watcher);
 }
 
 }  // namespace varnik::session

@@ -41,7 +41,10 @@ std::vector<asio::ip::udp::endpoint> addresses_of(const std::vector<net::Candida
 class HostSession {
   public:
     explicit HostSession(SessionCore& core)
-        : core_(core), config_(core.config()), network_(core.network()) {}
+        : core_(core),
+          config_(core.config()),
+          network_(core.network()),
+          sound_(config_.audio_enabled) {}
 
     asio::awaitable<SessionOutcome> run() {
         auto prepared = co_await core_.prepare(identity::Role::Host);
@@ -71,8 +74,11 @@ class HostSession {
             co_return admitted.error();
         }
         ActivePhase active(core_);
-        active.add(make_host_screen(core_, *admitted));
-        active.add(make_host_input(*admitted));
+        // Added before the screen, which tells it about the share, so that it is stopped after.
+        auto input = make_host_input(*admitted);
+        ShareWatcher& share_watcher = *input;
+        active.add(std::move(input));
+        active.add(make_host_screen(core_, *admitted, sound_, share_watcher));
         active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_file_transfer(core_, identity::Role::Host, admitted->permissions));
         active.add(std::make_unique<AnswerAfterAdmission>(*this));
@@ -94,6 +100,7 @@ class HostSession {
                 if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
                     co_await submit_answer(answer->answer_code);
                 }
+                take_sound_choice(*command);
                 continue;
             }
             if (auto* punched = std::get_if<inbox::PunchFinished>(&*item)) {
@@ -154,10 +161,20 @@ class HostSession {
         network_.endpoint().set_expected_client(expected_viewer_);
     }
 
-    // Apart from answers, nothing is to be done with commands before the viewer is admitted.
+    // Apart from answers and the sound choice, nothing is to be done with commands before the
+    // viewer is admitted.
     asio::awaitable<void> early_command(SessionCommand& command) {
         if (auto* answer = std::get_if<command::SubmitAnswer>(&command)) {
             co_await late_answer(answer->answer_code);
+        }
+        take_sound_choice(command);
+    }
+
+    // The user may choose whether the sound goes out before approving (the share may start in
+    // the same breath as the approval).
+    void take_sound_choice(const SessionCommand& command) {
+        if (const auto* sound = std::get_if<command::SetAudio>(&command)) {
+            sound_ = sound->enabled;
         }
     }
 
@@ -317,6 +334,7 @@ class HostSession {
                     co_await late_answer(answer->answer_code);
                     if (viewer_contradicts_answer()) {
                         contradicted = true;
+                take_sound_choice(*command);
                         co_return Result(std::nullopt);
                     }
                 }
@@ -347,6 +365,8 @@ class HostSession {
 
 }  // namespace
 
+    // Whether the host's sound goes out while sharing; SetAudio changes it.
+    bool sound_;
 asio::awaitable<void> run_host_session(std::shared_ptr<SessionCore> core) {
     return run_session<HostSession>(std::move(core), "host");
 }

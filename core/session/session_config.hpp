@@ -29,7 +29,8 @@ struct SessionConfig {
     std::uint8_t max_fps = 30;
     std::uint8_t max_quality = 70;
     bool h264_enabled = true;
-    bool audio_enabled = true;  // viewer only: the host's sound plays here
+    // Viewer: the host's sound plays here. Host: its sound goes out while the screen is shared.
+    bool audio_enabled = true;
     bool upnp_enabled = true;
     bool include_loopback = false;
     bool lan_discovery = true;

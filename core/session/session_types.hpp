@@ -47,7 +47,7 @@ struct SelectMonitor {
 struct Input {
     InputEvent event;
 };
-// The viewer's sound on or off (off: the host's audio streams are refused).
+// Sound on or off. Viewer: off refuses the host's audio streams. Host: off sends no sound.
 struct SetAudio {
     bool enabled = true;
 };

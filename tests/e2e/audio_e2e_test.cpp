@@ -107,11 +107,13 @@ class AudioE2eTest : public ::testing::Test {
 
     // A host that shares its screen as soon as the viewer is admitted, and a viewer; false (with
     // a failure) unless both became active.
-    bool connect(std::vector<std::string> viewer_options = {}) {
-        host_ = std::make_unique<LineProcess>(
-            bed_->inside(host_ns_, {VARNIK_CLI, "host", "--name", "HostPc", "--no-stun",
-                                    "--approve", "view", "--share"}),
-            environment(*host_pulse_, "host"));
+    bool connect(std::vector<std::string> viewer_options = {},
+                 std::vector<std::string> host_options = {}) {
+        std::vector<std::string> host_args = {VARNIK_CLI, "host",      "--name", "HostPc",
+                                              "--no-stun", "--approve", "view",   "--share"};
+        host_args.insert(host_args.end(), host_options.begin(), host_options.end());
+        host_ = std::make_unique<LineProcess>(bed_->inside(host_ns_, host_args),
+                                              environment(*host_pulse_, "host"));
         auto invite = host_->wait_for_line("invite code: ", patience);
         if (!invite) {
             ADD_FAILURE() << "no invite\n" << host_->output();
@@ -329,6 +331,63 @@ TEST_F(AudioE2eTest, NoAudioViewerGetsNoSound) {
     viewer_->send_line("/quit");
     EXPECT_EQ(viewer_->wait_for_exit(patience), 0) << viewer_->output();
     EXPECT_EQ(host_->wait_for_exit(patience), 0) << host_->output();
+}
+
+// A host that keeps its sound (--no-sound) sends none while it shares: nothing plays on the
+// viewer, no playback stream opens there and the viewer receives no more than an idle host's
+// bytes. '/sound on' sends the host's tone from then on; after '/sound off' (handled before the
+// chat line that follows it) a tone on the host stays there again.
+TEST_F(AudioE2eTest, HostSoundGoesOutOnlyWhileTheHostLetsIt) {
+    ASSERT_TRUE(connect({}, {"--no-sound"}));
+    const auto recording = work_.path() / "viewer.raw";
+    auto parec = record(*viewer_pulse_, recording);
+    ASSERT_TRUE(parec);
+
+    // Kept: a tone on the host is not heard on the viewer.
+    const auto before_kept = file_size(recording);
+    auto kept = play_on_host(make_tone("kept", "3"));
+    ASSERT_TRUE(kept);
+    const auto deadline = Clock::now() + patience;
+    while (!plays_a_stream(*host_pulse_) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto rate_while_kept = viewer_rate();
+    EXPECT_EQ(kept->wait_for(patience), 0) << read_text(work_.path() / "pacat.log");
+    std::this_thread::sleep_for(past_hangover);
+    const auto heard_while_kept = testing::read_samples(recording, before_kept);
+    EXPECT_GT(heard_while_kept.size(), std::size_t{3 * 48000});  // parec recorded all along
+    EXPECT_EQ(testing::peak(heard_while_kept), 0) << testing::outline(heard_while_kept);
+    EXPECT_FALSE(plays_a_stream(*viewer_pulse_));
+    EXPECT_LT(rate_while_kept, sound_bytes_per_second / 5) << rate_while_kept << " B/s";
+
+    // Shared: the host's tone reaches the viewer.
+    host_->send_line("/sound on");
+    const auto before_shared = file_size(recording);
+    auto shared = play_on_host(make_tone("shared", "4"));
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(wait_for_sound(recording, before_shared, 500ms))
+        << testing::outline(testing::read_samples(recording, before_shared)) << "\n"
+        << host_->output() << viewer_->output();
+    EXPECT_EQ(shared->wait_for(patience), 0) << read_text(work_.path() / "pacat.log");
+
+    // Kept again.
+    host_->send_line("/sound off");
+    host_->send_line("sound is off");
+    ASSERT_TRUE(viewer_->wait_for_line("chat: sound is off", patience)) << viewer_->output();
+    std::this_thread::sleep_for(past_hangover);
+    const auto before_kept_again = file_size(recording);
+    auto kept_again = play_on_host(make_tone("kept-again", "2"));
+    ASSERT_TRUE(kept_again);
+    EXPECT_EQ(kept_again->wait_for(patience), 0) << read_text(work_.path() / "pacat.log");
+    std::this_thread::sleep_for(past_hangover);
+    const auto heard_after_off = testing::read_samples(recording, before_kept_again);
+    EXPECT_GT(heard_after_off.size(), std::size_t{2 * 48000});
+    EXPECT_EQ(testing::peak(heard_after_off), 0) << testing::outline(heard_after_off);
+
+    host_->send_line("/quit");
+    EXPECT_EQ(host_->wait_for_exit(patience), 0) << host_->output();
+    EXPECT_EQ(viewer_->wait_for_exit(patience), 0) << viewer_->output();
 }
 
 // Onsets of 10 ms-block sound bursts in a recording, in seconds from its start.

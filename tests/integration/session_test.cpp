@@ -1118,6 +1118,82 @@ class SessionLockoutTest : public SessionTest {
             }
             if (viewer_closed) {
                 guess.viewer_reason = viewer_closed->reason;
+// Control follows the share: while the host shares nothing, the viewer's keys, buttons and
+// pointer reach nothing on the host's desktop (its user would not see that somebody works it);
+// stopping the share lets go of whatever the viewer holds; sharing again gives control back.
+// The host handles its commands and the viewer's messages in order, so a chat line after a step
+// shows that the other side has handled the step; and the X server handles the host's requests
+// in order, so once a later pointer move has landed, an earlier event would have landed too.
+TEST_F(SessionControlTest, InputReachesTheDesktopOnlyWhileTheScreenIsShared) {
+    auto host = start_host(test_config("Host"));
+    auto viewer = viewer_for(invite_of(*host));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+    host->command(command::Approve{0x03});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Active>));
+
+    const auto until = [&](auto done) {
+        for (int i = 0; i < 100 && !done(held_on(server_->display())); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return held_on(server_->display());
+    };
+    std::size_t host_lines = 0;
+    std::size_t viewer_lines = 0;
+    // The viewer's events, then a chat line that the host has received once they are handled.
+    const auto viewer_sends = [&](const std::vector<InputEvent>& events) {
+        for (const auto& e : events) {
+            viewer->command(command::Input{e});
+        }
+        viewer->command(command::SendText{"after input"});
+        ++host_lines;
+        return host->log.wait_for_all(kind<ev::Text>, host_lines).size() == host_lines;
+    };
+    // A host command, then a chat line that the viewer has received once it is handled.
+    const auto host_does = [&](SessionCommand c) {
+        host->command(std::move(c));
+        host->command(command::SendText{"done"});
+        ++viewer_lines;
+        return viewer->log.wait_for_all(kind<ev::Text>, viewer_lines).size() == viewer_lines;
+    };
+    const auto at = [](int x, int y) {
+        return [x, y](const HeldOnServer& h) { return h.x == x && h.y == y; };
+    };
+
+    // Nothing shared yet: Shift, the left button and a move are dropped.
+    ASSERT_TRUE(viewer_sends({KeyDown{0x10}, MouseButton{0, true}, MouseMove{0.25F, 0.75F}}));
+    ASSERT_TRUE(host_does(command::ScreenShareStart{}));
+    ASSERT_TRUE(viewer_sends({MouseMove{0.75F, 0.25F}}));
+    auto shared = until(at(480, 120));
+    EXPECT_EQ(shared.x, 480);
+    EXPECT_EQ(shared.y, 120);
+    EXPECT_TRUE(shared.keys.empty()) << "a key pressed before the share reached the desktop";
+    EXPECT_EQ(shared.buttons, 0) << "a button pressed before the share reached the desktop";
+
+    // Held while sharing, let go when the share stops.
+    ASSERT_TRUE(viewer_sends({KeyDown{0x10}, MouseButton{0, true}}));
+    auto held = until([](const HeldOnServer& h) { return h.keys.size() == 1 && h.buttons != 0; });
+    EXPECT_EQ(held.keys.size(), 1u);
+    EXPECT_EQ(held.buttons, 0x100);
+    ASSERT_TRUE(host_does(command::ScreenShareStop{}));
+    auto stopped = until([](const HeldOnServer& h) { return h.keys.empty() && h.buttons == 0; });
+    EXPECT_TRUE(stopped.keys.empty()) << "Shift stayed down after the share stopped";
+    EXPECT_EQ(stopped.buttons, 0) << "the button stayed down after the share stopped";
+
+    // After the stop: dropped again, until the next share.
+    ASSERT_TRUE(viewer_sends({KeyDown{0x41}, MouseButton{2, true}, MouseMove{0.5F, 0.5F}}));
+    ASSERT_TRUE(host_does(command::ScreenShareStart{}));
+    ASSERT_TRUE(viewer_sends({MouseMove{0.25F, 0.25F}}));
+    auto again = until(at(160, 120));
+    EXPECT_EQ(again.x, 160);
+    EXPECT_EQ(again.y, 120);
+    EXPECT_TRUE(again.keys.empty()) << "a key pressed after the share stopped reached the desktop";
+    EXPECT_EQ(again.buttons, 0) << "a button pressed after the share stopped reached the desktop";
+
+    viewer->command(command::Close{});
+    ASSERT_TRUE(viewer->log.wait_for(kind<ev::Closed>));
+    ASSERT_TRUE(host->log.wait_for(kind<ev::Closed>));
+}
+
             }
             if (host_closed) {
                 guess.host_reason = host_closed->reason;

@@ -268,9 +268,13 @@ VARNIK_API void varnik_session_screen_share_start(VarnikCompletionFn done, void*
 VARNIK_API void varnik_session_screen_share_stop(VarnikCompletionFn done, void* user);
 VARNIK_API void varnik_session_select_monitor(uint32_t monitor_index, VarnikCompletionFn done,
                                               void* user);
-/* Viewer: the host's sound plays here unless turned off (sound is on when a session starts).
- * While off, the host's audio streams are refused and what still arrives is not played. Takes
- * effect also when queued right after varnik_viewer_start, before the session is active. */
+/* Sound on or off; it is on when a session starts.
+ * Viewer: the host's sound plays here unless turned off. While off, the host's audio streams are
+ * refused and what still arrives is not played.
+ * Host: while the screen is shared, this device's sound goes to the viewer unless turned off.
+ * While off, no sound is captured or sent; turned on during a share, it starts going out.
+ * Takes effect also when queued right after varnik_viewer_start or varnik_host_start, before the
+ * session is active (a host may choose before it approves). */
 VARNIK_API void varnik_session_set_audio(bool enabled, VarnikCompletionFn done, void* user);
 
 typedef struct VarnikInputEvent {
