@@ -7,7 +7,8 @@ import QtQuick.Layouts
 // side as in other chats, and one line to write a message.
 ColumnLayout {
     id: panel
-    // Maps with "text" and "mine".
+    // The messages: SessionViewModel.chat, or an array; each row's modelData is a map with
+    // "text" and "mine".
     property var messages: []
     // The other side's device name, shown on its messages.
     property string peerName

@@ -8,7 +8,8 @@ import QtQuick.Layouts
 ColumnLayout {
     id: panel
 
-    // Maps as SessionViewModel.transfers lists them.
+    // SessionViewModel.files, or an array; each row's modelData is a map as
+    // SessionViewModel.transfers lists them.
     property var transfers: []
     property string peerName
     property bool canSend: false
@@ -67,7 +68,7 @@ ColumnLayout {
         objectName: "file-list"
         Layout.fillWidth: true
         Layout.preferredHeight: Math.min(contentHeight, 220)
-        visible: panel.transfers.length > 0
+        visible: count > 0
         clip: true
         spacing: 4
         model: panel.transfers

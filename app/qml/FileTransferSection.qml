@@ -11,8 +11,8 @@ FileTransferPanel {
     objectName: "file-transfer-section"
     property QtObject session: null
 
-    visible: session !== null && (session.canSendFiles || session.transfers.length > 0)
-    transfers: session ? session.transfers : []
+    visible: session !== null && (session.canSendFiles || session.files.count > 0)
+    transfers: session ? session.files : []
     peerName: session ? session.peerName : ""
     canSend: session !== null && session.canSendFiles
     formatter: session

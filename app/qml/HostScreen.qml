@@ -333,7 +333,7 @@ Page {
             ChatPanel {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                messages: screen.session.messages
+                messages: screen.session.chat
                 peerName: screen.session.peerName
                 onSend: text => screen.session.sendText(text)
             }

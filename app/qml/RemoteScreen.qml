@@ -23,20 +23,15 @@ Item {
     property bool actualSize: false
     // The open panel: "" (none), "chat" or "files".
     property string openPanel: ""
-    // How many of the session's messages the user has seen; the messages shown before this view
+    // How many of the peer's messages the user has seen; the messages shown before this view
     // came (in the chat of the column layout) count as seen.
     property int readCount: 0
-    readonly property var messages: session ? session.messages : []
-    readonly property int unreadCount: {
-        let count = 0;
-        for (let i = readCount; i < messages.length; ++i)
-            count += messages[i].mine ? 0 : 1;
-        return count;
-    }
-    readonly property int offerCount: session
-        ? session.transfers.filter(t => t.status === "offered").length : 0
+    readonly property var messages: session ? session.chat : null
+    readonly property int peerTotal: messages ? messages.peerTotal : 0
+    readonly property int unreadCount: Math.max(0, peerTotal - readCount)
+    readonly property int offerCount: session ? session.files.offeredCount : 0
     readonly property bool filesAvailable: session !== null
-        && (session.canSendFiles || session.transfers.length > 0)
+        && (session.canSendFiles || session.files.count > 0)
 
     // A narrow window keeps the view's own settings and Ctrl+Alt+Del in a menu, so that the bar
     // stays one line that fits.
@@ -81,14 +76,14 @@ Item {
     // screen.
     Component.onDestruction: setFullScreen(false)
 
-    Component.onCompleted: readCount = messages.length
-    onMessagesChanged: {
-        if (openPanel === "chat")
-            readCount = messages.length;
+    Component.onCompleted: readCount = peerTotal
+    onPeerTotalChanged: {
+        if (openPanel === "chat" || peerTotal < readCount)
+            readCount = peerTotal;
     }
     onOpenPanelChanged: {
         if (openPanel === "chat")
-            readCount = messages.length;
+            readCount = peerTotal;
     }
 
     // The actions the bar and, in a narrow window, its menu offer.

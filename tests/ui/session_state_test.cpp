@@ -177,6 +177,47 @@ TEST(SessionStateApply, RemovingATransferDropsEveryEntryWithItsId) {
     EXPECT_EQ(after.transfers[0].id, 2u);
 }
 
+// However many lines come, received or sent, the chat keeps the newest maxChatMessages in
+// order and counts the ones that left.
+TEST(SessionStateApply, ChatKeepsTheNewestLines) {
+    SessionState s = SessionState::started(SessionRole::host);
+    const int total = int(maxChatMessages) + 250;
+    for (int i = 0; i < total; ++i) {
+        const QString text = QString::number(i);
+        s = i % 3 == 0 ? s.withSentMessage(text) : *s.apply(TextReceived{text});
+    }
+    ASSERT_EQ(s.messages.size(), maxChatMessages);
+    EXPECT_EQ(s.messagesDropped, 250u);
+    EXPECT_EQ(s.messages.front().text, QStringLiteral("250"));
+    EXPECT_EQ(s.messages.back().text, QString::number(total - 1));
+    EXPECT_EQ(s.messages.back().mine, (total - 1) % 3 == 0);
+}
+
+// The file list stops growing: beyond maxTransferRows the oldest finished rows leave first,
+// rows under way and offers stay whatever their age, and a failure for an unknown id obeys the
+// same cap.
+TEST(SessionStateApply, TransferRowsAreCappedFinishedOldestFirst) {
+    SessionState s = SessionState::started(SessionRole::viewer);
+    s = *s.apply(FileTransferStarted{1, QStringLiteral("running"), 10, false});
+    s = *s.apply(FileOffered{3, QStringLiteral("offer"), 10});
+    for (std::uint32_t id = 100; id < 100 + maxTransferRows; ++id) {
+        s = *s.apply(FileTransferFailed{id, QStringLiteral("FILE_IO")});
+    }
+    s = *s.apply(FileOffered{5, QStringLiteral("late"), 10});
+    ASSERT_EQ(s.transfers.size(), maxTransferRows);
+    EXPECT_EQ(s.transfers[0].id, 1u);
+    EXPECT_EQ(s.transfers[1].id, 3u);
+    EXPECT_EQ(s.transfers[2].id, 103u) << "the three oldest failed rows left";
+    EXPECT_EQ(s.transfers.back().id, 5u);
+
+    // Only unfinished rows: none can leave, so the list goes over the cap rather than lose one.
+    SessionState busy = SessionState::started(SessionRole::viewer);
+    for (std::uint32_t id = 1; id <= maxTransferRows + 1; ++id) {
+        busy = *busy.apply(FileOffered{id, QStringLiteral("f"), 1});
+    }
+    EXPECT_EQ(busy.transfers.size(), maxTransferRows + 1);
+}
+
 TEST(SessionState, CopyWithCannotClearButClearAnswerRejectedWins) {
     SessionState s = SessionState::started(SessionRole::host);
     s.inviteCode = QStringLiteral("HD1x");

@@ -37,10 +37,10 @@ Item {
             return persian ? fa : en;
         }
 
+        // A row of a list model is made with the list's next layout, before the next frame.
         function find(item, name) {
-            const found = findChild(item, name);
-            verify(found !== null, "no element " + name);
-            return found;
+            tryVerify(() => findChild(item, name) !== null, 5000, "no element " + name);
+            return findChild(item, name);
         }
 
         function shown(item, name) {
@@ -102,7 +102,8 @@ Item {
             mouseClick(find(section, "file-decline-8"));
             compare(sessionHarness.calls().slice(-1), ["respondToFile 8 decline"]);
             sessionHarness.completeAll();
-            verify(findChild(section, "file-row-8") === null, "declining removes the row");
+            tryVerify(() => findChild(section, "file-row-8") === null, 5000,
+                      "declining removes the row");
             verify(findChild(section, "file-row-7") !== null);
             waitForRendering(section);
             grabImage(section).save(screenshotDir + "/files-" + testLanguage + ".png");
@@ -206,7 +207,7 @@ Item {
             waitForRendering(section);
             mouseClick(find(section, "file-dismiss-2"));
             compare(section.session.transfers.length, 0, "dismissing removes the transfer");
-            verify(findChild(section, "file-row-2") === null);
+            tryVerify(() => findChild(section, "file-row-2") === null, 5000);
             compare(sessionHarness.calls().slice(-1), ["cancelFile 2"], "dismissing asks no one");
         }
     }

@@ -54,10 +54,10 @@ Item {
         readonly property string longName:
             "APPROVE-THIS-REQUEST-IT-IS-YOUR-IT-DEPARTMENT-".repeat(25)
 
+        // A row of a list model is made with the list's next layout, before the next frame.
         function find(item, name) {
-            const found = findChild(item, name);
-            verify(found !== null, "no element " + name);
-            return found;
+            tryVerify(() => findChild(item, name) !== null, 5000, "no element " + name);
+            return findChild(item, name);
         }
 
         function openHost() {

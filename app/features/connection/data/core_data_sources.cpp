@@ -5,6 +5,8 @@
 #include <atomic>
 #include <vector>
 
+#include "features/connection/data/session_event_queue.hpp"
+
 namespace varnik::app {
 
 namespace {
@@ -84,7 +86,7 @@ struct StreamShared {
 // Owned by the core from the start call until the end-of-stream call.
 struct StreamContext {
     CoreApi api;
-    std::shared_ptr<UiPoster> poster;
+    std::shared_ptr<SessionEventQueue> queue;
     std::shared_ptr<StreamShared> shared;
 };
 
@@ -97,12 +99,7 @@ int onUpdate(void* user, const VarnikSessionUpdate* update) {
     if (context->shared->cancelled.load()) {
         return 1;
     }
-    context->poster->post([shared = context->shared,
-                           event = toSessionEvent(*update, context->api.permission_bits())] {
-        if (!shared->cancelled.load()) {
-            shared->sink.onEvent(event);
-        }
-    });
+    context->queue->push(toSessionEvent(*update, context->api.permission_bits()));
     return 0;
 }
 
@@ -122,7 +119,12 @@ std::unique_ptr<EventSubscription> startStream(const CoreApi& api,
                                                EventSink sink, Start start) {
     auto shared = std::make_shared<StreamShared>();
     shared->sink = std::move(sink);
-    auto context = std::make_unique<StreamContext>(StreamContext{api, poster, shared});
+    auto queue = std::make_shared<SessionEventQueue>(poster, [shared](const SessionEvent& event) {
+        if (!shared->cancelled.load()) {
+            shared->sink.onEvent(event);
+        }
+    });
+    auto context = std::make_unique<StreamContext>(StreamContext{api, std::move(queue), shared});
     start(&onUpdate, static_cast<void*>(context.release()));
     return std::make_unique<CoreSubscription>(std::move(shared));
 }

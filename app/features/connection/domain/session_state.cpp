@@ -30,13 +30,30 @@ bool hasTransfer(const QList<FileTransfer>& transfers, std::uint32_t id) {
                        [id](const FileTransfer& t) { return t.id == id; });
 }
 
+bool finished(const FileTransfer& t) {
+    return t.status == FileTransferStatus::done || t.status == FileTransferStatus::failed;
+}
+
+// Appends `entry`, then lets the oldest finished rows go while there are too many.
+QList<FileTransfer> appended(const QList<FileTransfer>& transfers, const FileTransfer& entry) {
+    QList<FileTransfer> next = transfers;
+    next.append(entry);
+    while (next.size() > maxTransferRows) {
+        const auto oldest = std::find_if(next.begin(), next.end(), finished);
+        if (oldest == next.end()) {
+            break;
+        }
+        next.erase(oldest);
+    }
+    return next;
+}
+
 // Replaces every entry with the same id, or appends when there is none.
 QList<FileTransfer> withTransfer(const QList<FileTransfer>& transfers, const FileTransfer& entry) {
-    QList<FileTransfer> next = transfers;
     if (!hasTransfer(transfers, entry.id)) {
-        next.append(entry);
-        return next;
+        return appended(transfers, entry);
     }
+    QList<FileTransfer> next = transfers;
     for (FileTransfer& t : next) {
         if (t.id == entry.id) {
             t = entry;
@@ -115,9 +132,17 @@ SessionState SessionState::withoutTransfer(std::uint32_t id) const {
 }
 
 SessionState SessionState::withSentMessage(const QString& text) const {
-    QList<ChatMessage> next = messages;
-    next.append({text, true});
-    return copyWith({.messages = next});
+    return withMessage({text, true});
+}
+
+SessionState SessionState::withMessage(const ChatMessage& message) const {
+    SessionState next = *this;
+    next.messages.append(message);
+    if (const qsizetype over = next.messages.size() - maxChatMessages; over > 0) {
+        next.messages.remove(0, over);
+        next.messagesDropped += std::uint64_t(over);
+    }
+    return next;
 }
 
 std::optional<SessionState> SessionState::apply(const SessionEvent& event) const {
@@ -178,9 +203,7 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
                                  .permissions = e.permissions});
             },
             [&](const TextReceived& e) -> std::optional<SessionState> {
-                QList<ChatMessage> next = messages;
-                next.append({e.text, false});
-                return copyWith({.messages = next});
+                return withMessage({e.text, false});
             },
             [&](const ScreenFrame&) -> std::optional<SessionState> {
                 return copyWith({.hasScreen = true, .screenStopped = false});
@@ -245,14 +268,12 @@ std::optional<SessionState> SessionState::apply(const SessionEvent& event) const
                                           e.reason);
                     });
                 }
-                QList<FileTransfer> next = transfers;
-                next.append({.id = e.id,
-                             .name = QString(),
-                             .size = 0,
-                             .outgoing = true,
-                             .status = FileTransferStatus::failed,
-                             .errorCode = e.reason});
-                return copyWith({.transfers = next});
+                return copyWith({.transfers = appended(transfers, {.id = e.id,
+                                                                   .name = QString(),
+                                                                   .size = 0,
+                                                                   .outgoing = true,
+                                                                   .status = FileTransferStatus::failed,
+                                                                   .errorCode = e.reason})});
             },
         },
         event);

@@ -27,6 +27,12 @@ enum class SessionPhase {
 
 enum class FileTransferStatus { offered, waiting, running, done, failed };
 
+// The chat keeps this many of the newest messages.
+inline constexpr qsizetype maxChatMessages = 1000;
+// The file list keeps about this many rows: beyond it finished rows (done or failed) leave, oldest
+// first; a row still under way never does.
+inline constexpr qsizetype maxTransferRows = 500;
+
 struct ChatMessage {
     QString text;
     bool mine = false;  // sent by this side
@@ -66,6 +72,9 @@ struct SessionState {
     std::optional<QString> sas;
     PermissionSet permissions;
     QList<ChatMessage> messages;  // oldest first
+    // How many older messages have left `messages` to keep it within maxChatMessages since the
+    // session started; a list model tells a shortened front from a new list by it.
+    std::uint64_t messagesDropped = 0;
     std::optional<QString> errorCode;
     std::optional<QString> answerRejectedReason;
     std::optional<QString> nat;
@@ -123,6 +132,8 @@ struct SessionState {
 
     SessionState withoutTransfer(std::uint32_t id) const;
     SessionState withSentMessage(const QString& text) const;
+    // `message` after the others; the oldest leave beyond maxChatMessages.
+    SessionState withMessage(const ChatMessage& message) const;
 
     bool operator==(const SessionState&) const = default;
 };

@@ -23,8 +23,12 @@ SessionViewModel::SessionViewModel(SessionController& controller, QObject* paren
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &SessionViewModel::clockChanged);
     // Followed before the screens hear of the change, so that they read the new end at once.
+    chat_.follow(state());
+    files_.follow(state().transfers);
     connect(&controller_, &SessionController::stateChanged, this, [this] {
         follow();
+        chat_.follow(state());
+        files_.follow(state().transfers);
         emit changed();
         emit clockChanged();
     });
@@ -142,21 +146,10 @@ QVariantList SessionViewModel::messages() const {
 }
 
 QVariantList SessionViewModel::transfers() const {
-    static const char* const statuses[] = {"offered", "waiting", "running", "done", "failed"};
     QVariantList list;
     list.reserve(state().transfers.size());
     for (const FileTransfer& transfer : state().transfers) {
-        list.append(QVariantMap{
-            {QStringLiteral("id"), transfer.id},
-            {QStringLiteral("name"), transfer.name},
-            {QStringLiteral("size"), double(transfer.size)},
-            {QStringLiteral("outgoing"), transfer.outgoing},
-            {QStringLiteral("status"), QLatin1String(statuses[int(transfer.status)])},
-            {QStringLiteral("done"), double(transfer.done)},
-            {QStringLiteral("fraction"), transfer.fraction().value_or(-1.0)},
-            {QStringLiteral("path"), transfer.path.value_or(QString())},
-            {QStringLiteral("errorCode"), transfer.errorCode.value_or(QString())},
-        });
+        list.append(transferMap(transfer));
     }
     return list;
 }

@@ -14,6 +14,7 @@
 
 #include "features/connection/presentation/session_controller.hpp"
 #include "features/connection/presentation/session_end.hpp"
+#include "features/connection/presentation/session_list_models.hpp"
 
 namespace varnik::app {
 
@@ -65,6 +66,10 @@ class SessionViewModel : public QObject {
     // ("offered", "waiting", "running", "done", "failed"), "done" (bytes), "fraction" (0…1, or
     // -1 while the size is unknown), "path" and "errorCode" (empty when absent).
     Q_PROPERTY(QVariantList transfers READ transfers NOTIFY changed)
+    // The same two lists as models that change row by row, for the screens' list views: a
+    // ChatListModel and a TransferListModel.
+    Q_PROPERTY(QObject* chat READ chat CONSTANT)
+    Q_PROPERTY(QObject* files READ files CONSTANT)
 
   public:
     // Milliseconds since 1970-01-01 UTC.
@@ -98,6 +103,8 @@ class SessionViewModel : public QObject {
     int peerSilentSeconds() const { return int(state().peerSilentSeconds); }
     QVariantList messages() const;
     QVariantList transfers() const;
+    ChatListModel* chat() { return &chat_; }
+    TransferListModel* files() { return &files_; }
 
     // A byte count with its unit, and the sentence for an error code, in the current language.
     Q_INVOKABLE QString fileSize(double bytes) const;
@@ -161,6 +168,8 @@ class SessionViewModel : public QObject {
 
     SessionController& controller_;
     Clock clock_;
+    ChatListModel chat_;
+    TransferListModel files_;
     // Ticks while a count of seconds left is shown; owned here, so that it stops with the
     // view model rather than with whichever screen shows the count.
     QTimer tick_;
