@@ -101,8 +101,7 @@ class RunningApp final : public App {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& arguments) {
-    auto core = CoreLibrary::load(
-        locateCoreLibrary(QDir::current(), QDir(QCoreApplication::applicationDirPath())));
+    auto core = loadCoreLibrary(QDir(QCoreApplication::applicationDirPath()));
     if (!core) {
         return std::unexpected(core.error());
     }

@@ -158,8 +158,8 @@ class AppE2eTest : public ::testing::Test {
         static char name[] = "varnik";
         static char* argv[] = {name, nullptr};
         application_ = std::make_unique<QApplication>(argc, argv);
-        // The app finds the core library of this build from the source tree's root.
-        QDir::setCurrent(QStringLiteral(VARNIK_SOURCE_DIR));
+        // This test program is not the runner: it names the core library of this build.
+        env_.emplace_back(std::make_unique<ScopedEnv>("VARNIK_CORE_LIBRARY", VARNIK_FFI_PATH));
         auto app = varnik::app::buildApp(QApplication::arguments());
         ASSERT_TRUE(app) << app.error().toStdString();
         app_ = std::move(*app);

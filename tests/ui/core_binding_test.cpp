@@ -103,36 +103,112 @@ TEST_F(CoreBindingTest, AMissingOrForeignLibraryFailsStartUpWithAReason) {
     EXPECT_TRUE(missing.error().startsWith(QStringLiteral("The core library could not be loaded")));
 
     // A shared library that is not varnik_ffi: the first function it lacks is named.
-    auto foreign = CoreLibrary::load(QStringLiteral("libz.so.1"));
+    auto foreign = CoreLibrary::load(QStringLiteral(VARNIK_PLANTED_PATH));
     ASSERT_FALSE(foreign);
     EXPECT_TRUE(
         foreign.error().contains(QStringLiteral("lacks the function varnik_api_fingerprint")))
         << foreign.error().toStdString();
+
+    // A bare name would go to the loader's search; it is not even tried.
+    auto bare = CoreLibrary::load(QStringLiteral("libz.so.1"));
+    ASSERT_FALSE(bare);
+    EXPECT_TRUE(bare.error().contains(QStringLiteral("is not an absolute path")))
+        << bare.error().toStdString();
 }
 
-TEST_F(CoreBindingTest, TheDevelopmentBuildIsPreferredWhenItExists) {
+QString canonical(const QString& path) {
+    return QFileInfo(path).canonicalFilePath();
+}
+
+// The program's folder decides, in order: the build it belongs to, beside it, its ../lib/varnik.
+TEST_F(CoreBindingTest, TheLibraryIsLookedUpFromTheProgramsFolderInOrder) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    EXPECT_EQ(locateCoreLibrary(QDir(root.path())), QStringLiteral("varnik_ffi"));
+    const QDir program(root.filePath(QStringLiteral("build/app/runner")));
+    ASSERT_TRUE(QDir().mkpath(program.path()));
+    const QString file = QStringLiteral(VARNIK_FFI_FILE_NAME);
+    const QString build = program.filePath(QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/") + file);
+    const QString beside = program.filePath(file);
+    const QString installed = program.filePath(QStringLiteral("../lib/varnik/") + file);
 
-    const QString dev = QDir(root.path()).filePath(QStringLiteral(VARNIK_FFI_DEV_DIR));
-    ASSERT_TRUE(QDir().mkpath(dev));
-    const QString file = QDir(dev).filePath(QStringLiteral(VARNIK_FFI_FILE_NAME));
-    ASSERT_TRUE(QFile::link(QStringLiteral(VARNIK_FFI_PATH), file));
-    EXPECT_EQ(locateCoreLibrary(QDir(root.path())), file);
+    auto none = locateCoreLibrary(program, {});
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().contains(QStringLiteral("was not found next to the app")))
+        << none.error().toStdString();
+
+    // Each copy added in turn outranks those added before it.
+    for (const QString& path : {installed, beside, build}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(QFile::link(QStringLiteral(VARNIK_FFI_PATH), path));
+        const auto found = locateCoreLibrary(program, {});
+        ASSERT_TRUE(found) << found.error().toStdString();
+        EXPECT_EQ(*found, QDir::cleanPath(path));
+        EXPECT_TRUE(QDir::isAbsolutePath(*found));
+    }
+
+    // The runner of this build finds this build's library.
+    const auto runner = locateCoreLibrary(QDir(QStringLiteral(VARNIK_RUNNER_DIR)), {});
+    ASSERT_TRUE(runner) << runner.error().toStdString();
+    EXPECT_EQ(canonical(*runner), canonical(QStringLiteral(VARNIK_FFI_PATH)));
 }
 
-// Started in another folder (the host service starts the app in the user's home), the app finds
-// the development build's core library from its own folder.
-TEST_F(CoreBindingTest, FromAnotherFolderTheProgramsFolderLeadsToTheDevelopmentBuild) {
-    QTemporaryDir elsewhere;
-    ASSERT_TRUE(elsewhere.isValid());
-    const QString found =
-        locateCoreLibrary(QDir(elsewhere.path()), QDir(QStringLiteral(VARNIK_RUNNER_DIR)));
-    EXPECT_EQ(QFileInfo(found).canonicalFilePath(),
-              QFileInfo(QStringLiteral(VARNIK_FFI_PATH)).canonicalFilePath());
-    EXPECT_EQ(locateCoreLibrary(QDir(elsewhere.path()), QDir(elsewhere.path())),
-              QStringLiteral("varnik_ffi"));
+// The folder the app is started in may belong to someone else (a shared or world-writable one):
+// a library put there under the core library's name, at the path a development build keeps it
+// and under the bare name, is never loaded, also not through a relative VARNIK_CORE_LIBRARY.
+TEST_F(CoreBindingTest, ALibraryPlantedInTheCurrentFolderIsNeverLoaded) {
+    QTemporaryDir planted;
+    QTemporaryDir scratch;
+    ASSERT_TRUE(planted.isValid() && scratch.isValid());
+    const QDir folder(planted.path());
+    const QString atDevelopmentPath =
+        folder.filePath(QStringLiteral(VARNIK_FFI_DEV_DIR "/" VARNIK_FFI_FILE_NAME));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(atDevelopmentPath).absolutePath()));
+    for (const QString& path : {atDevelopmentPath,
+                                folder.filePath(QStringLiteral(VARNIK_FFI_FILE_NAME)),
+                                folder.filePath(QStringLiteral("varnik_ffi"))}) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VARNIK_PLANTED_PATH), path)) << path.toStdString();
+    }
+    const QString marker = QDir(scratch.path()).filePath(QStringLiteral("planted-ran"));
+    ASSERT_TRUE(qputenv("VARNIK_TEST_PLANTED_MARKER", marker.toLocal8Bit()));
+
+    const QString started = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(planted.path()));
+    struct Restore {
+        QString folder;
+        ~Restore() {
+            QDir::setCurrent(folder);
+            qunsetenv(coreLibraryVariable);
+            qunsetenv("VARNIK_TEST_PLANTED_MARKER");
+        }
+    } restore{started};
+
+    // As the app starts: from its own folder, nothing in the environment.
+    qunsetenv(coreLibraryVariable);
+    auto core = loadCoreLibrary(QDir(QStringLiteral(VARNIK_RUNNER_DIR)));
+    EXPECT_FALSE(QFile::exists(marker)) << "the planted library ran";
+    ASSERT_TRUE(core) << core.error().toStdString();
+    EXPECT_EQ(canonical((*core)->fileName()), canonical(QStringLiteral(VARNIK_FFI_PATH)));
+
+    // A relative override would name the planted copy from here; it is refused, not resolved.
+    for (const char* relative : {VARNIK_FFI_DEV_DIR "/" VARNIK_FFI_FILE_NAME, VARNIK_FFI_FILE_NAME,
+                                 "./" VARNIK_FFI_FILE_NAME}) {
+        ASSERT_TRUE(qputenv(coreLibraryVariable, relative));
+        auto refused = loadCoreLibrary(QDir(QStringLiteral(VARNIK_RUNNER_DIR)));
+        EXPECT_FALSE(QFile::exists(marker)) << "the planted library ran for " << relative;
+        ASSERT_FALSE(refused) << relative;
+        EXPECT_TRUE(refused.error().contains(QStringLiteral("must name the core library by an "
+                                                            "absolute path")))
+            << refused.error().toStdString();
+    }
+
+    // An absolute override is taken as it is: here it names the planted copy, which runs (what
+    // shows that the marker would have told) and is then refused as not being the core.
+    ASSERT_TRUE(qputenv(coreLibraryVariable, atDevelopmentPath.toLocal8Bit()));
+    auto overridden = loadCoreLibrary(QDir(QStringLiteral(VARNIK_RUNNER_DIR)));
+    ASSERT_FALSE(overridden);
+    EXPECT_TRUE(overridden.error().contains(QStringLiteral("lacks the function")))
+        << overridden.error().toStdString();
+    EXPECT_TRUE(QFile::exists(marker));
 }
 
 TEST_F(CoreBindingTest, ACommandWithoutASessionCompletesOnTheUiThreadWithConnLost) {

@@ -156,9 +156,10 @@ TEST(QmlRequirements, TheProgramStopsWithTheMissingModulesNameInsteadOfCrashing)
 
     QProcess process;
     process.setProgram(program);
-    // The program finds the core library of this build from the source tree's root.
-    process.setWorkingDirectory(QStringLiteral(VARNIK_SOURCE_DIR));
+    process.setWorkingDirectory(dir.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The copy is away from its build: it is told where this build's core library is.
+    env.insert(QStringLiteral("VARNIK_CORE_LIBRARY"), QStringLiteral(VARNIK_FFI_PATH));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
     env.remove(QStringLiteral("QML_IMPORT_PATH"));

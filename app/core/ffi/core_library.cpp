@@ -2,6 +2,12 @@
 
 #include <QFileInfo>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <string>
+#endif
+
 #include <varnik/varnik_api_fingerprint.h>
 
 namespace varnik::app {
@@ -70,24 +76,57 @@ std::uint32_t builtApiFingerprint() {
     return VARNIK_API_FINGERPRINT;
 }
 
-QString locateCoreLibrary(const QDir& workingDir) {
-    const QString development =
-        workingDir.filePath(QStringLiteral(VARNIK_FFI_DEV_DIR "/" VARNIK_FFI_FILE_NAME));
-    return QFileInfo::exists(development) ? development : QStringLiteral("varnik_ffi");
-}
-
-QString locateCoreLibrary(const QDir& workingDir, const QDir& programDir) {
-    const QString found = locateCoreLibrary(workingDir);
-    if (found != QStringLiteral("varnik_ffi")) {
-        return found;
+std::expected<QString, QString> locateCoreLibrary(const QDir& programDir,
+                                                  const QString& overridePath) {
+    if (!overridePath.isEmpty()) {
+        if (!QDir::isAbsolutePath(overridePath)) {
+            return std::unexpected(
+                QStringLiteral("%1 must name the core library by an absolute path, not \"%2\".")
+                    .arg(QLatin1String(coreLibraryVariable), overridePath));
+        }
+        return QDir::cleanPath(overridePath);
     }
-    const QString besideProgram =
-        programDir.filePath(QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/" VARNIK_FFI_FILE_NAME));
-    return QFileInfo::exists(besideProgram) ? besideProgram : found;
+    const QDir program(programDir.absolutePath());
+    const QString fileName = QStringLiteral(VARNIK_FFI_FILE_NAME);
+    const QString candidates[] = {
+        // The build this program belongs to.
+        program.filePath(QStringLiteral(VARNIK_FFI_FROM_PROGRAM_DIR "/") + fileName),
+        // Installed: beside the program (Windows), or in the library folder next to its own.
+        program.filePath(fileName),
+        program.filePath(QStringLiteral("../lib/varnik/") + fileName),
+    };
+    for (const QString& candidate : candidates) {
+        if (QFileInfo(candidate).isFile()) {
+            return QDir::cleanPath(candidate);
+        }
+    }
+    return std::unexpected(
+        QStringLiteral("The core library %1 was not found next to the app in %2 (%3 names "
+                       "another one).")
+            .arg(fileName, program.path(), QLatin1String(coreLibraryVariable)));
 }
 
 std::expected<std::unique_ptr<CoreLibrary>, QString> CoreLibrary::load(
     const QString& path, std::uint32_t expectedFingerprint) {
+    // A bare or relative name would be looked up in the loader's folders or the current one.
+    if (!QDir::isAbsolutePath(path)) {
+        return std::unexpected(
+            QStringLiteral("The core library could not be loaded: %1 is not an absolute path.")
+                .arg(path));
+    }
+#if defined(_WIN32)
+    // By its full path, with what it needs from its own folder and the system's alone (never
+    // the current folder or PATH); QLibrary below then takes the module already loaded.
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    if (::LoadLibraryExW(native.c_str(), nullptr,
+                         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32) ==
+        nullptr) {
+        return std::unexpected(
+            QStringLiteral("The core library could not be loaded: %1 (Windows error %2).")
+                .arg(path)
+                .arg(::GetLastError()));
+    }
+#endif
     QLibrary library(path);
     if (!library.load()) {
         return std::unexpected(
@@ -106,6 +145,15 @@ std::expected<std::unique_ptr<CoreLibrary>, QString> CoreLibrary::load(
                 .arg(library.fileName(), hex(fingerprint), hex(expectedFingerprint)));
     }
     return std::unique_ptr<CoreLibrary>(new CoreLibrary(*api, library.fileName()));
+}
+
+std::expected<std::unique_ptr<CoreLibrary>, QString> loadCoreLibrary(const QDir& programDir) {
+    const auto path =
+        locateCoreLibrary(programDir, qEnvironmentVariable(coreLibraryVariable));
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    return CoreLibrary::load(*path);
 }
 
 }  // namespace varnik::app

@@ -46,20 +46,25 @@ struct CoreApi {
 // The fingerprint of the C header this app was compiled against.
 std::uint32_t builtApiFingerprint();
 
-// Where to load the core library from: the development build's copy below `workingDir` when that
-// file exists, otherwise the plain library name for the system's search (the copy installed next
-// to the app).
-QString locateCoreLibrary(const QDir& workingDir);
-// The same, and then the development build's copy seen from the program's folder `programDir`,
-// for an app started elsewhere than in the repository (by the host service, say).
-QString locateCoreLibrary(const QDir& workingDir, const QDir& programDir);
+// The environment variable that names the core library to load instead of the app's own copy
+// (for development); it must hold an absolute path.
+inline constexpr char coreLibraryVariable[] = "VARNIK_CORE_LIBRARY";
+
+// The absolute path of the core library for the program in `programDir`. `overridePath`, when not
+// empty, is the value of VARNIK_CORE_LIBRARY and wins (a relative path is refused). Otherwise the
+// copy of the build the program belongs to, else one beside the program, else one in
+// ../lib/varnik seen from it; the first that exists. Never the current folder and never the
+// loader's own search, where another user may have put a file of that name. The error is a
+// sentence for the user.
+std::expected<QString, QString> locateCoreLibrary(const QDir& programDir,
+                                                  const QString& overridePath);
 
 // The loaded library and its resolved functions. The library stays mapped for the life of the
 // process even after this object is gone: the core's worker threads may still run its code.
 class CoreLibrary {
   public:
-    // Loads `path`, resolves every function and checks that the library's API fingerprint equals
-    // `expectedFingerprint`. The error is a sentence for the user.
+    // Loads `path`, which must be absolute, resolves every function and checks that the
+    // library's API fingerprint equals `expectedFingerprint`. The error is a sentence for the user.
     static std::expected<std::unique_ptr<CoreLibrary>, QString> load(
         const QString& path, std::uint32_t expectedFingerprint = builtApiFingerprint());
 
@@ -72,5 +77,9 @@ class CoreLibrary {
     CoreApi api_;
     QString fileName_;
 };
+
+// What the app does at start-up: locates the core library for the program in `programDir`, with
+// VARNIK_CORE_LIBRARY from the environment, and loads it.
+std::expected<std::unique_ptr<CoreLibrary>, QString> loadCoreLibrary(const QDir& programDir);
 
 }  // namespace varnik::app
