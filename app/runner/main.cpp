@@ -95,19 +95,26 @@ int main(int argc, char** argv) {
     // A second start brings the running window to the front and ends: two windows would host
     // with the same identity.
     const bool serviceChild = QApplication::arguments().contains(QStringLiteral("--service-child"));
-    const QString instanceName = varnik::runner::currentInstanceName();
-    auto instance =
-        varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2), !serviceChild);
-    // Started by the host service while the user runs the app by hand: wait quietly for that one
-    // to end. Ending now would only make the service start another one two seconds later, and
-    // raising the user's window each time would be worse.
-    while (!instance && serviceChild) {
-        QThread::sleep(2);
-        instance =
-            varnik::runner::SingleInstance::claim(instanceName, std::chrono::seconds(2), false);
-    }
-    if (!instance) {
-        return 0;
+    // Without a private place for its socket the app runs on, only not as the one instance.
+    std::unique_ptr<varnik::runner::SingleInstance> instance;
+    if (const auto instancePath = varnik::runner::currentInstancePath(); !instancePath) {
+        QTextStream(stderr) << "varnik: a second start will not find this one: "
+                            << instancePath.error() << '\n';
+    } else {
+        auto claimed = varnik::runner::SingleInstance::claim(
+            *instancePath, std::chrono::seconds(2), !serviceChild);
+        // Started by the host service while the user runs the app by hand: wait quietly for that
+        // one to end. Ending now would only make the service start another one two seconds
+        // later, and raising the user's window each time would be worse.
+        while (!claimed && serviceChild) {
+            QThread::sleep(2);
+            claimed = varnik::runner::SingleInstance::claim(*instancePath,
+                                                            std::chrono::seconds(2), false);
+        }
+        if (!claimed) {
+            return 0;
+        }
+        instance = std::move(*claimed);
     }
     auto app = varnik::app::buildApp(QApplication::arguments());
     if (!app) {
@@ -126,17 +133,19 @@ int main(int argc, char** argv) {
     TitleBarThemeFilter themeFilter(hwnd);
     application.installNativeEventFilter(&themeFilter);
 #endif
-    QObject::connect(instance->get(), &varnik::runner::SingleInstance::raiseRequested, window,
-                     [window] {
-                         // Also out of the notification area, where sharing may have put it.
-                         if (window->windowState() & Qt::WindowMinimized) {
-                             window->showNormal();
-                         } else {
-                             window->show();
-                         }
-                         window->raise();
-                         window->requestActivate();
-                     });
+    if (instance) {
+        QObject::connect(instance.get(), &varnik::runner::SingleInstance::raiseRequested, window,
+                         [window] {
+                             // Also out of the notification area, where sharing may have put it.
+                             if (window->windowState() & Qt::WindowMinimized) {
+                                 window->showNormal();
+                             } else {
+                                 window->show();
+                             }
+                             window->raise();
+                             window->requestActivate();
+                         });
+    }
 #if !defined(_WIN32)
     // The service ends its app with SIGTERM: leave the event loop as when the window closes, so
     // that the session ends in order and the invite file goes with it.
