@@ -2,8 +2,11 @@
 // system account and starts the desktop app in the session of the user at the console through
 // the terminal-services session functions.
 
-#include <userenv.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+#include <userenv.h>
 #include <wtsapi32.h>
 
 #include <atomic>
@@ -12,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line.hpp"
+#include "folder_access.hpp"
 #include "platform.hpp"
 #include "supervisor.hpp"
 
@@ -128,6 +133,157 @@ std::optional<std::wstring> app_path() {
         return std::nullopt;
     }
     return service->substr(0, slash + 1) + app_file_name;
+}
+
+// The string form of `sid` ("S-1-5-18"), empty when it cannot be had.
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        return {};
+    }
+    std::string out = utf8(text);
+    LocalFree(text);
+    return out;
+}
+
+// The account's name for a refusal: "Everyone (S-1-1-0)", or the identifier alone.
+std::string account_text(const std::string& sid) {
+    PSID binary = nullptr;
+    std::wstring wide(sid.begin(), sid.end());
+    if (!ConvertStringSidToSidW(wide.c_str(), &binary)) {
+        return sid;
+    }
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use{};
+    const bool named =
+        LookupAccountSidW(nullptr, binary, name, &name_size, domain, &domain_size, &use);
+    LocalFree(binary);
+    if (!named || name_size == 0) {
+        return sid;
+    }
+    const std::wstring who = domain_size > 0 ? std::wstring(domain) + L"\\" + name : name;
+    return utf8(who) + " (" + sid + ")";
+}
+
+// The entries of the access list of the file or folder at `path`, or the system's error code.
+// An object without a list is open to everyone.
+std::optional<std::vector<AccessEntry>> access_entries(const std::wstring& path, DWORD& error) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::vector<AccessEntry> entries;
+    if (dacl == nullptr) {
+        entries.push_back({"S-1-1-0", GENERIC_ALL, AccessEntry::Kind::allow, false});
+    }
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(dacl, i, &raw)) {
+            continue;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        AccessEntry entry;
+        entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+        switch (header->AceType) {
+            case ACCESS_ALLOWED_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+                // Both have the mask and the identifier at the same place.
+                auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+                entry.kind = AccessEntry::Kind::allow;
+                entry.mask = ace->Mask;
+                entry.sid = sid_text(&ace->SidStart);
+                break;
+            }
+            case ACCESS_DENIED_ACE_TYPE:
+            case ACCESS_DENIED_CALLBACK_ACE_TYPE: {
+                auto* ace = static_cast<ACCESS_DENIED_ACE*>(raw);
+                entry.kind = AccessEntry::Kind::deny;
+                entry.mask = ace->Mask;
+                entry.sid = sid_text(&ace->SidStart);
+                break;
+            }
+            case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+                // Not found on files; counted as allowing anyone everything in it.
+                const auto* ace = static_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(raw);
+                entry.kind = AccessEntry::Kind::allow;
+                entry.mask = ace->Mask;
+                break;
+            }
+            default:
+                break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    LocalFree(descriptor);
+    return entries;
+}
+
+// The account of the administrator running this, or nothing when this process does not run with
+// the Administrators group.
+std::string installing_administrator() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                  DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+        return {};
+    }
+    BOOL member = FALSE;
+    const bool checked = CheckTokenMembership(nullptr, administrators, &member);
+    FreeSid(administrators);
+    if (!checked || !member) {
+        return {};
+    }
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+        return {};
+    }
+    Handle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return {};
+    }
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// Why the service must not be installed from where it is: its folder, its program or the app's
+// program may be changed by someone other than the administrators and the system. Nothing when
+// all three are safe (a missing app is checked when it is there).
+std::optional<std::string> unsafe_install_folder(const std::wstring& service) {
+    const auto slash = service.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        return "the service's folder is not known";
+    }
+    const std::wstring folder = service.substr(0, slash);
+    const std::wstring app = service.substr(0, slash + 1) + app_file_name;
+    const std::string installer = installing_administrator();
+    for (const std::wstring& path : {folder, service, app}) {
+        if (path == app && GetFileAttributesW(app.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        DWORD error = ERROR_SUCCESS;
+        const auto entries = access_entries(path, error);
+        if (!entries) {
+            return "the access list of " + utf8(path) + " cannot be read: " +
+                   system_error_text(error);
+        }
+        if (const auto changer = untrusted_changer(*entries, installer)) {
+            return utf8(path) + " may be changed by " +
+                   (changer->sid.empty() ? std::string("an unknown account")
+                                         : account_text(changer->sid)) +
+                   ", not only by administrators: install the service from a folder that "
+                   "only administrators may change";
+        }
+    }
+    return std::nullopt;
 }
 
 void report_status(DWORD state, DWORD accepted, DWORD wait_hint) {
@@ -265,6 +421,11 @@ int install_service() {
     const auto path = module_path();
     if (!path) {
         return fail(GetLastError());
+    }
+    // The service would run what this folder holds as the system account.
+    if (const auto unsafe = unsafe_install_folder(*path)) {
+        std::fprintf(stderr, "service operation failed: %s\n", unsafe->c_str());
+        return exit_failure;
     }
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) {

@@ -2,8 +2,9 @@
 # The Windows service under Wine's service control manager: the command line, installation with
 # its configuration in the registry, and the running service starting a stand-in app with the
 # service's argument and a user's environment, starting it again after it is killed, and ending
-# it when the service stops. Skipped (77) without Wine.
-# Usage: service_wine_test.sh <varnik_service.exe> <stand-in app.exe>
+# it when the service stops. Installation is refused from a folder that others than the
+# administrators may change. Skipped (77) without Wine.
+# Usage: service_wine_test.sh <varnik_service.exe> <stand-in app.exe> <set_dacl.exe>
 set -u
 if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
     echo "wine is not installed (Debian packages wine64 and wine)"
@@ -82,6 +83,58 @@ programs_stopped() { ! programs_running; }
 usage="usage: varnik-service install | uninstall"
 expect "no argument" 2 "$usage" -- wine "$service"
 expect "start is no argument of ours" 2 "$usage" -- wine "$service" start
+
+# The service would run as the system account whatever its folder holds: a folder, or a program
+# in it, that others may change is refused, and nothing is registered. Wine builds a file's
+# access list from its Unix mode (the system, the owner, and Everyone for the bits of others) and
+# maps a list it is given back onto the mode, so Everyone is the one stranger it can show;
+# Users or Authenticated Users are checked by the unit test of the same rule.
+refusal() {
+    echo "service operation failed: $1 may be changed by Everyone (S-1-1-0), not only by" \
+        "administrators: install the service from a folder that only administrators may change"
+}
+# open_copy <name>: the service and the app in a folder of their own; prints its Windows path.
+open_copy() {
+    mkdir -p "$work/$1"
+    chmod 0755 "$work/$1"
+    cp "$service" "$work/bin/varnik.exe" "$work/$1/"
+    run wine winepath -w "$work/$1"
+    tr -d '\r' <"$work/out"
+}
+not_registered() {
+    if run wine reg query 'HKLM\System\CurrentControlSet\Services\VarnikHost'; then
+        bad "$1: the service was registered all the same"
+    fi
+}
+folder=$(open_copy open-mode)
+chmod 0777 "$work/open-mode"
+expect "install from a folder everyone may change" 1 "$(refusal "$folder")" -- \
+    wine "$work/open-mode/varnik_service.exe" install
+not_registered "a folder everyone may change"
+
+folder=$(open_copy open-program)
+chmod 0666 "$work/open-program/varnik_service.exe"
+expect "install of a program everyone may change" 1 \
+    "$(refusal "$folder\varnik_service.exe")" -- wine "$work/open-program/varnik_service.exe" install
+not_registered "a program everyone may change"
+
+folder=$(open_copy open-app)
+chmod 0666 "$work/open-app/varnik.exe"
+expect "install beside an app everyone may change" 1 "$(refusal "$folder\varnik.exe")" -- \
+    wine "$work/open-app/varnik_service.exe" install
+not_registered "an app everyone may change"
+
+# The same through the access list, set as an administrator's tool sets it.
+folder=$(open_copy open-list)
+if run wine "$3" "$folder" 'D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)'; then
+    expect "install from a folder whose list lets everyone change it" 1 "$(refusal "$folder")" \
+        -- wine "$work/open-list/varnik_service.exe" install
+    not_registered "a folder whose list lets everyone change it"
+else
+    bad "the access list could not be set: $(cat "$work/err")"
+fi
+
+# The test's own folder (mode 0700) is the installing administrator's alone: accepted.
 expect "install" 0 "" -- wine "$service" install
 
 run wine reg query 'HKLM\System\CurrentControlSet\Services\VarnikHost'
