@@ -21,6 +21,7 @@
 #include "core/theme/system_theme.hpp"
 #include "core/window/qt_window_operations.hpp"
 #include "features/connection/data/core_data_sources.hpp"
+#include "features/connection/presentation/host_choices.hpp"
 #include "features/connection/presentation/host_tools_view_models.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/screen_view.hpp"
@@ -90,6 +91,7 @@ class RunningApp final : public App {
     std::unique_ptr<SessionViewModel> session;
     std::unique_ptr<UnattendedViewModel> unattended;
     std::unique_ptr<MonitorViewModel> monitors;
+    std::unique_ptr<HostChoices> hostChoices;
     // Only in an app that the host service started.
     std::unique_ptr<UnattendedHosting> hosting;
     SystemTheme systemTheme;
@@ -132,6 +134,7 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         return std::unexpected(monitors.error());
     }
     app->monitors = std::make_unique<MonitorViewModel>(**monitors);
+    app->hostChoices = std::make_unique<HostChoices>(HostChoices::userSettings());
     if (arguments.contains(serviceChildArgument)) {
         if (auto folder = InviteFile::dataFolder()) {
             app->hosting = std::make_unique<UnattendedHosting>(**controller, **unattended,
@@ -147,6 +150,7 @@ std::expected<std::unique_ptr<App>, QString> buildApp(const QStringList& argumen
         {QStringLiteral("session"), QVariant::fromValue<QObject*>(app->session.get())},
         {QStringLiteral("unattended"), QVariant::fromValue<QObject*>(app->unattended.get())},
         {QStringLiteral("monitors"), QVariant::fromValue<QObject*>(app->monitors.get())},
+        {QStringLiteral("hostChoices"), QVariant::fromValue<QObject*>(app->hostChoices.get())},
         {QStringLiteral("canvas"), QVariant::fromValue<QObject*>(app->canvas.get())},
         {QStringLiteral("systemTheme"), QVariant::fromValue<QObject*>(&app->systemTheme)},
     });

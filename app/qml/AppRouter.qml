@@ -13,6 +13,8 @@ StackView {
     // The host screen's tools: the UnattendedViewModel and the MonitorViewModel.
     property QtObject unattended: null
     property QtObject monitors: null
+    // The HostChoices the host screen keeps for the next sessions; may be null.
+    property QtObject hostChoices: null
     // The notification-area window controller the host screen uses while sharing; may be null.
     property QtObject windowController: null
     // The QtScreenCanvas holding the host's screen for the connect screen; may be null.
@@ -44,6 +46,7 @@ StackView {
             session: router.session
             unattended: router.unattended
             monitors: router.monitors
+            choices: router.hostChoices
             windowController: router.windowController
             onBack: router.pop()
         }

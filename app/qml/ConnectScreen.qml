@@ -273,8 +273,9 @@ Page {
                         template: qsTr("Connected to \"%1\"")
                         names: [screen.session.peerName]
                     }
+                    // Control works only while the host shares its screen.
                     GrantChip {
-                        control: screen.session.canControl
+                        control: screen.session.controlActive
                     }
                 }
                 // The host's screen takes the window once it shows (remoteView); until then, and

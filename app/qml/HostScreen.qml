@@ -21,6 +21,10 @@ Page {
     property bool allowControl: true
     // Approving starts sharing the screen at once, unless the host turned this off.
     property bool shareOnApprove: true
+    // The HostChoices kept for the next sessions (shareSound); null keeps nothing.
+    property QtObject choices: null
+    // The host's sound goes out while sharing: the approval card's switch, from the kept choice.
+    property bool shareSound: choices ? choices.shareSound : true
     // An approval asked to share; sharing starts once the session is active.
     property bool sharePending: false
     // The firewall advice names a Windows dialog; elsewhere it would only mislead.
@@ -34,6 +38,10 @@ Page {
             session.screenShareStart();
         } else if (phase === "closed" || phase === "idle") {
             sharePending = false;
+        } else if (phase === "waitingForViewer" && !shareSound) {
+            // The core shares the sound unless told otherwise; told at once, the choice also
+            // holds for a viewer that nobody approves here (unattended access).
+            session.setAudioEnabled(false);
         }
     }
 
@@ -282,6 +290,18 @@ Page {
                     onToggled: screen.shareOnApprove = checked
                     FocusRing {}
                 }
+                Switch {
+                    objectName: "share-sound-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Share sound")
+                    checked: screen.shareSound
+                    onToggled: {
+                        screen.shareSound = checked;
+                        if (screen.choices)
+                            screen.choices.shareSound = checked;
+                    }
+                    FocusRing {}
+                }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 12
@@ -299,6 +319,9 @@ Page {
                         text: qsTr("Approve")
                         onClicked: {
                             screen.sharePending = screen.shareOnApprove;
+                            // The sound as chosen on this card, told before the approval.
+                            if (screen.shareSound !== screen.session.audioEnabled)
+                                screen.session.setAudioEnabled(screen.shareSound);
                             screen.session.approve(screen.allowControl);
                         }
                     }
@@ -317,6 +340,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 8
                 visible: screen.session.screenSharing
+                session: screen.session
             }
             PeerSilenceBanner {
                 Layout.fillWidth: true
@@ -344,6 +368,18 @@ Page {
             MonitorPicker {
                 Layout.fillWidth: true
                 monitors: screen.monitors
+            }
+            Switch {
+                objectName: "sound-switch"
+                Layout.fillWidth: true
+                text: qsTr("Share sound")
+                checked: screen.session.audioEnabled
+                // The switch shows the session's sound once the core has taken the change.
+                onToggled: {
+                    screen.session.setAudioEnabled(checked);
+                    checked = Qt.binding(() => screen.session.audioEnabled);
+                }
+                FocusRing {}
             }
             FilledButton {
                 objectName: "screen-share-btn"

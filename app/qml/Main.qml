@@ -19,6 +19,8 @@ ApplicationWindow {
     required property QtObject monitors
     // The QtScreenCanvas holding the host's screen.
     required property QtObject canvas
+    // The HostChoices the host screen keeps for the next sessions; may be null.
+    property QtObject hostChoices: null
     // The WindowController that hides the app to the notification area; set once the window
     // exists, null before.
     property QtObject windowController: null
@@ -49,6 +51,7 @@ ApplicationWindow {
         session: window.session
         unattended: window.unattended
         monitors: window.monitors
+        hostChoices: window.hostChoices
         canvas: window.canvas
         windowController: window.windowController
         LayoutMirroring.enabled: window.language === "fa"

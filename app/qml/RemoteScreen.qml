@@ -138,7 +138,7 @@ Item {
             }
             GrantChip {
                 Layout.leftMargin: 8
-                control: remote.session !== null && remote.session.canControl
+                control: remote.session !== null && remote.session.controlActive
             }
             Item {
                 Layout.fillWidth: true

@@ -3,10 +3,14 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// Says that this screen is being shared: a full-width box in the error colour.
+// Says that this screen is being shared, with whom, whether the sound goes with it and whether
+// the viewer controls the mouse and keyboard: a full-width box in the error colour.
 Rectangle {
     id: banner
     objectName: "sharing-banner"
+
+    // The SessionViewModel: the peer's name, audioEnabled and controlActive.
+    property QtObject session: null
 
     readonly property color onError: Material.theme === Material.Dark ? "#601410" : "#FFFFFF"
     implicitHeight: row.implicitHeight + 20
@@ -25,12 +29,30 @@ Rectangle {
             radius: 5
             color: banner.onError
         }
-        Label {
+        ColumnLayout {
             Layout.fillWidth: true
-            text: qsTr("Your screen is being shared")
-            font.weight: Font.DemiBold
-            color: banner.onError
-            horizontalAlignment: Text.AlignLeft
+            spacing: 2
+            PeerText {
+                objectName: "sharing-text"
+                Layout.fillWidth: true
+                template: banner.session && banner.session.audioEnabled
+                          ? qsTr("Sharing your screen and sound with \"%1\"")
+                          : qsTr("Sharing your screen with \"%1\"")
+                names: [banner.session ? banner.session.peerName : ""]
+                font.weight: Font.DemiBold
+                color: banner.onError
+                horizontalAlignment: Text.AlignLeft
+            }
+            PeerText {
+                objectName: "sharing-control-text"
+                Layout.fillWidth: true
+                template: banner.session && banner.session.controlActive
+                          ? qsTr("\"%1\" can control your mouse and keyboard.")
+                          : qsTr("\"%1\" cannot control your mouse and keyboard.")
+                names: [banner.session ? banner.session.peerName : ""]
+                color: banner.onError
+                horizontalAlignment: Text.AlignLeft
+            }
         }
     }
 }

@@ -212,6 +212,10 @@
         <translation>Share my screen now</translation>
     </message>
     <message>
+        <source>Share sound</source>
+        <translation>Share sound</translation>
+    </message>
+    <message>
         <source>Reject</source>
         <translation>Reject</translation>
     </message>
@@ -367,8 +371,20 @@
 <context>
     <name>SharingBanner</name>
     <message>
-        <source>Your screen is being shared</source>
-        <translation>Your screen is being shared</translation>
+        <source>Sharing your screen and sound with &quot;%1&quot;</source>
+        <translation>Sharing your screen and sound with &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>Sharing your screen with &quot;%1&quot;</source>
+        <translation>Sharing your screen with &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; can control your mouse and keyboard.</source>
+        <translation>&quot;%1&quot; can control your mouse and keyboard.</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; cannot control your mouse and keyboard.</source>
+        <translation>&quot;%1&quot; cannot control your mouse and keyboard.</translation>
     </message>
 </context>
 <context>

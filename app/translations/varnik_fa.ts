@@ -212,6 +212,10 @@
         <translation>همین حالا صفحه‌ام را به اشتراک بگذار</translation>
     </message>
     <message>
+        <source>Share sound</source>
+        <translation>اشتراک صدا</translation>
+    </message>
+    <message>
         <source>Reject</source>
         <translation>رد</translation>
     </message>
@@ -367,8 +371,20 @@
 <context>
     <name>SharingBanner</name>
     <message>
-        <source>Your screen is being shared</source>
-        <translation>صفحه‌ی شما در حال اشتراک است</translation>
+        <source>Sharing your screen and sound with &quot;%1&quot;</source>
+        <translation>در حال اشتراک صفحه و صدای شما با «%1»</translation>
+    </message>
+    <message>
+        <source>Sharing your screen with &quot;%1&quot;</source>
+        <translation>در حال اشتراک صفحه‌ی شما با «%1»</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; can control your mouse and keyboard.</source>
+        <translation>‏«%1» می‌تواند ماوس و کیبورد شما را کنترل کند.</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; cannot control your mouse and keyboard.</source>
+        <translation>‏«%1» نمی‌تواند ماوس و کیبورد شما را کنترل کند.</translation>
     </message>
 </context>
 <context>

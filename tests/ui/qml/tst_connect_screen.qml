@@ -221,19 +221,22 @@ Item {
         }
 
         // Until the host shares its screen, and again after it stops, the viewer is told so in
-        // words; the stopped share's last picture does not stay behind.
+        // words; the stopped share's last picture does not stay behind. Control granted works
+        // only while the host shares, and the chip says so.
         function test_host_stops_sharing() {
             const screen = connected();
             sessionHarness.active("Desk", true);
-            compare(find(screen, "grant-text").text, tr("You have control", "کنترل با شماست"));
+            compare(find(screen, "grant-text").text, tr("View only", "فقط مشاهده"));
             sessionHarness.screenImage();
             waitForRendering(screen);
             tryVerify(() => !sessionHarness.canvasBusy(), 30000, "the picture is composed");
             compare(bodyName(screen), "remote-screen");
             verify(sessionHarness.canvasHasPicture());
+            compare(find(screen, "grant-text").text, tr("You have control", "کنترل با شماست"));
 
             sessionHarness.screenStopped();
             compare(bodyName(screen), "active-view");
+            compare(find(screen, "grant-text").text, tr("View only", "فقط مشاهده"));
             verify(find(screen, "title-text").visible);
             compare(find(screen, "screen-status").text,
                     tr("The host stopped sharing", "میزبان اشتراک صفحه را متوقف کرد"));

@@ -50,6 +50,14 @@ Item {
         }
     }
 
+    // Stands in for the HostChoices that the app keeps in the user's settings.
+    Component {
+        id: fakeChoices
+        QtObject {
+            property bool shareSound: true
+        }
+    }
+
     SignalSpy {
         id: backSpy
         signalName: "back"
@@ -367,6 +375,116 @@ Item {
             compare(find(screen, "screen-share-btn").text,
                     data.sharing ? tr("Stop Sharing", "توقف اشتراک\u200cگذاری")
                                  : tr("Share Screen", "اشتراک\u200cگذاری صفحه"));
+        }
+
+        // The sound switch on the request starts from the kept choice and keeps what the host
+        // chooses. The core shares the sound unless told otherwise, so only a change from what
+        // it was told is passed on, before the approval; the session's sound, the active view's
+        // switch and the banner follow.
+        function test_share_sound_switch_data() {
+            return [
+                { tag: "shared (default)", kept: true, toggle: false,
+                  calls: ["startHost", "approve"], sound: true },
+                { tag: "turned off", kept: true, toggle: true,
+                  calls: ["startHost", "setAudio off", "approve"], sound: false },
+                { tag: "kept off", kept: false, toggle: false,
+                  calls: ["startHost", "setAudio off", "approve"], sound: false },
+                { tag: "kept off, turned on", kept: false, toggle: true,
+                  calls: ["startHost", "approve"], sound: true },
+            ];
+        }
+
+        function test_share_sound_switch(data) {
+            const choices = createTemporaryObject(fakeChoices, root, { shareSound: data.kept });
+            session = sessionHarness.create();
+            const screen = createTemporaryObject(hostComponent, root,
+                                                 { session: session, choices: choices });
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0);
+            sessionHarness.awaitingApproval("Laptop", "123456");
+            const sound = find(screen, "share-sound-switch");
+            compare(sound.text, tr("Share sound", "اشتراک صدا"));
+            compare(sound.checked, data.kept);
+            if (data.toggle)
+                mouseClick(sound);
+            compare(choices.shareSound, data.sound, "the choice is kept for the next sessions");
+            mouseClick(find(screen, "approve-button"));
+            compare(sessionHarness.calls(), data.calls);
+            sessionHarness.completeAll();
+            sessionHarness.active("Laptop", true);
+            sessionHarness.completeAll();
+            compare(session.audioEnabled, data.sound);
+            verify(session.screenSharing);
+            compare(find(screen, "sound-switch").checked, data.sound);
+            compare(find(screen, "sharing-text").text,
+                    data.sound ? tr("Sharing your screen and sound with \"Laptop\"",
+                                    "در حال اشتراک صفحه و صدای شما با «Laptop»")
+                               : tr("Sharing your screen with \"Laptop\"",
+                                    "در حال اشتراک صفحه\u200cی شما با «Laptop»"));
+        }
+
+        // While sharing, the banner names the viewer, says whether the sound goes with the
+        // screen and whether the viewer controls the mouse and keyboard. The sound switch turns
+        // the sound off and on through the core; stopping the share ends control.
+        // A kept "no sound" is passed on as soon as the invite is out, so that it also holds
+        // for a viewer admitted by the unattended-access password without an approval here.
+        function test_kept_sound_choice_holds_without_an_approval() {
+            const choices = createTemporaryObject(fakeChoices, root, { shareSound: false });
+            session = sessionHarness.create();
+            const screen = createTemporaryObject(hostComponent, root,
+                                                 { session: session, choices: choices });
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0);
+            sessionHarness.inviteReady("HD1abc");
+            compare(sessionHarness.calls(), ["startHost", "setAudio off"]);
+            sessionHarness.completeAll();
+            sessionHarness.active("Laptop", true);
+            verify(!session.audioEnabled);
+            verify(!find(screen, "sound-switch").checked);
+        }
+
+        function test_sharing_banner_data() {
+            return [
+                { tag: "with control", control: true,
+                  controlText: tr("\"Laptop\" can control your mouse and keyboard.",
+                                  "\u200f«Laptop» می\u200cتواند ماوس و کیبورد شما را کنترل کند.") },
+                { tag: "view only", control: false,
+                  controlText: tr("\"Laptop\" cannot control your mouse and keyboard.",
+                                  "\u200f«Laptop» نمی\u200cتواند ماوس و کیبورد شما را کنترل کند.") },
+            ];
+        }
+
+        function test_sharing_banner(data) {
+            const withSound = tr("Sharing your screen and sound with \"Laptop\"",
+                                 "در حال اشتراک صفحه و صدای شما با «Laptop»");
+            const withoutSound = tr("Sharing your screen with \"Laptop\"",
+                                    "در حال اشتراک صفحه\u200cی شما با «Laptop»");
+            const screen = openHost();
+            sessionHarness.active("Laptop", data.control);
+            verify(!session.controlActive, "no control before the screen is shared");
+            mouseClick(find(screen, "screen-share-btn"));
+            sessionHarness.completeAll();
+            verify(shown(screen, "sharing-banner"));
+            compare(find(screen, "sharing-text").text, withSound);
+            compare(find(screen, "sharing-control-text").text, data.controlText);
+            compare(session.controlActive, data.control);
+
+            const sound = find(screen, "sound-switch");
+            compare(sound.text, tr("Share sound", "اشتراک صدا"));
+            verify(sound.checked);
+            mouseClick(sound);
+            compare(sessionHarness.calls().slice(-1), ["setAudio off"]);
+            sessionHarness.completeAll();
+            verify(!sound.checked);
+            compare(find(screen, "sharing-text").text, withoutSound);
+            mouseClick(sound);
+            compare(sessionHarness.calls().slice(-1), ["setAudio on"]);
+            sessionHarness.completeAll();
+            verify(sound.checked);
+            compare(find(screen, "sharing-text").text, withSound);
+
+            mouseClick(find(screen, "screen-share-btn"));
+            sessionHarness.completeAll();
+            verify(!shown(screen, "sharing-banner"));
+            verify(!session.controlActive, "no control once the share stopped");
         }
 
         function test_reject_and_the_switch_survives_a_new_request() {

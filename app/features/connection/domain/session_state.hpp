@@ -82,7 +82,8 @@ struct SessionState {
     // Viewer: the host stopped sharing and has not shared again since.
     bool screenStopped = false;
     bool screenSharing = false;
-    // Viewer: the host's sound plays here; on when a session starts.
+    // Viewer: the host's sound plays here. Host: its sound goes out while it shares. On when a
+    // session starts.
     bool audioEnabled = true;
     QList<FileTransfer> transfers;  // in arrival order
     // The peer has sent nothing for longer than a healthy connection stays quiet, and for how

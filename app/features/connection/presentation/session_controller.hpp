@@ -47,7 +47,8 @@ class SessionController : public QObject {
     // Ctrl+Alt+Del as the six key events the host replays: Control, Alt and Delete pressed, then
     // let go in the opposite order.
     void sendCtrlAltDel();
-    // Viewer: plays the host's sound here or not; the choice holds for the session.
+    // Viewer: plays the host's sound here or not. Host: lets its sound go out while sharing or
+    // not. The choice holds for the session.
     void setAudioEnabled(bool enabled);
     // Shows the folder of a received file (a finished incoming transfer with a path) in the
     // system's file manager; false when the transfer is not such a one or the opener failed.

@@ -51,10 +51,13 @@ class SessionViewModel : public QObject {
     Q_PROPERTY(bool hasScreen READ hasScreen NOTIFY changed)
     // Viewer: the host stopped sharing its screen (and has not shared again).
     Q_PROPERTY(bool screenStopped READ screenStopped NOTIFY changed)
-    // Viewer: the host's sound plays here.
+    // Viewer: the host's sound plays here. Host: its sound goes out while it shares its screen.
     Q_PROPERTY(bool audioEnabled READ audioEnabled NOTIFY changed)
     Q_PROPERTY(bool screenSharing READ screenSharing NOTIFY changed)
     Q_PROPERTY(bool canControl READ canControl NOTIFY changed)
+    // Control was granted and works now: the host replays the viewer's input only while it
+    // shares its screen (host: sharing; viewer: the host's screen is shown).
+    Q_PROPERTY(bool controlActive READ controlActive NOTIFY changed)
     Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
     // Nothing has arrived from the peer for longer than a healthy connection stays quiet; the
     // seconds since the last data, as the core counts them.
@@ -98,6 +101,10 @@ class SessionViewModel : public QObject {
     bool audioEnabled() const { return state().audioEnabled; }
     bool screenSharing() const { return state().screenSharing; }
     bool canControl() const { return state().permissions.contains(SessionPermission::control); }
+    bool controlActive() const {
+        return canControl() && (state().role == SessionRole::host ? state().screenSharing
+                                                                   : state().hasScreen);
+    }
     bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
     bool peerSilent() const { return state().peerSilent; }
     int peerSilentSeconds() const { return int(state().peerSilentSeconds); }
