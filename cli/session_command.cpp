@@ -51,6 +51,9 @@ struct SessionOptions {
     std::string save_dir;
     FileOptions files;
     bool no_audio = false;  // connect only: do not play the host's sound
+    // connect only: what the viewer asks the host to share besides the view and control
+    bool share_clipboard = false;
+    bool share_files = true;
 };
 
 VarnikStr str(const std::string& text) {
@@ -132,6 +135,7 @@ class SessionPrinter {
         if (question_ == Question::Admit) {
             if (is_yes(line)) {
                 question_ = Question::Control;
+                granting_ = VARNIK_PERMISSION_VIEW;
                 std::cout << "allow control of mouse and keyboard? [y/N] " << std::flush;
             } else {
                 question_ = Question::None;
@@ -140,11 +144,26 @@ class SessionPrinter {
             }
             return;
         }
+        // Each permission is a question of its own; the core grants no more of them than the
+        // viewer asked for.
         if (question_ == Question::Control) {
+            granting_ |= is_yes(line) ? VARNIK_PERMISSION_CONTROL : 0;
+            question_ = Question::Clipboard;
+            std::cout << "share the clipboard? [y/N] " << std::flush;
+            return;
+        }
+        if (question_ == Question::Clipboard) {
+            granting_ |= is_yes(line) ? VARNIK_PERMISSION_CLIPBOARD : 0;
+            question_ = Question::Files;
+            std::cout << "allow file transfers? [y/N] " << std::flush;
+            return;
+        }
+        if (question_ == Question::Files) {
+            granting_ |= is_yes(line) ? VARNIK_PERMISSION_FILES : 0;
             question_ = Question::None;
+            const std::uint8_t grant = granting_;
             lock.unlock();
-            // Like the app: full rights with control, view alone without.
-            varnik_session_approve(is_yes(line) ? 0x0F : 0x01, nullptr, nullptr);
+            varnik_session_approve(grant, nullptr, nullptr);
             return;
         }
         lock.unlock();
@@ -157,17 +176,27 @@ class SessionPrinter {
         } else if (line == "/quit") {
             varnik_session_close(nullptr, nullptr);
         } else if (line == "/share") {
+            set_sharing(true);
             share_screen(-1);
         } else if (line.starts_with("/share ")) {
             const auto index = parse_index(line.substr(7));
             if (index) {
+                set_sharing(true);
                 share_screen(*index);
             } else {
                 std::cerr << "varnik-cli: /share takes a monitor number (see 'varnik-cli "
                              "monitors')\n";
             }
         } else if (line == "/stop") {
+            set_sharing(false);
             varnik_session_screen_share_stop(report_failure, nullptr);
+        } else if (line == "/sound on" || line == "/sound off") {
+            const bool on = line == "/sound on";
+            {
+                std::lock_guard printing(mutex_);
+                std::cout << (on ? "sound: on\n" : "sound: off\n") << std::flush;
+            }
+            varnik_session_set_audio(on, report_failure, nullptr);
         } else if (is_input_command(line)) {
             send_input(line);
         } else {
@@ -176,27 +205,17 @@ class SessionPrinter {
     }
 
     int exit_status() const {
-            set_sharing(true);
         std::lock_guard lock(mutex_);
         return reason_ ? exit_status_for(*reason_) : exit_ok;
     }
 
-                set_sharing(true);
   private:
     void print(const VarnikSessionUpdate* update) {
         std::lock_guard lock(mutex_);
         if (update == nullptr) {
             std::cout.flush();
             ::kill(::getpid(), SIGUSR1);
-            set_sharing(false);
             return;
-        } else if (line == "/sound on" || line == "/sound off") {
-            const bool on = line == "/sound on";
-            {
-                std::lock_guard printing(mutex_);
-                std::cout << (on ? "sound: on\n" : "sound: off\n") << std::flush;
-            }
-            varnik_session_set_audio(on, report_failure, nullptr);
         }
         const auto& u = update->u;
         switch (update->kind) {
@@ -207,6 +226,7 @@ class SessionPrinter {
                 std::cout << "network: NAT " << text(u.network_info.nat) << "\n";
                 break;
             case VARNIK_UPDATE_INVITE_READY: {
+                host_ = true;
                 std::time_t expires = u.invite_ready.expires_at_unix;
                 char when[32] = {};
                 std::tm parts{};
@@ -226,7 +246,6 @@ class SessionPrinter {
             case VARNIK_UPDATE_CONNECTING:
                 std::cout << "connecting\n";
                 break;
-                host_ = true;
             case VARNIK_UPDATE_AWAITING_APPROVAL:
                 std::cout << "viewer \"" << escape_peer_text(text(u.awaiting_approval.peer_name))
                           << "\" asks to connect; number: "
@@ -241,9 +260,14 @@ class SessionPrinter {
             case VARNIK_UPDATE_ACTIVE:
                 std::cout << "active with \"" << escape_peer_text(text(u.active.peer_name))
                           << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
+                control_ = (u.active.permissions & VARNIK_PERMISSION_CONTROL) != 0;
+                sharing_ = false;  // a share asked for before this was not started
                 if (share_.at_start) {
                     share_screen(share_.monitor);
                     std::cout << "sharing the screen\n";
+                    show_control(true);
+                } else if (host_ && control_) {
+                    std::cout << "control: inactive while the screen is not shared\n";
                 }
                 break;
             case VARNIK_UPDATE_TEXT:
@@ -260,14 +284,9 @@ class SessionPrinter {
                               << escape_peer_text(*reason_) << ")\n";
                 } else {
                     std::cout << "closed\n";
-                control_ = (u.active.permissions & VARNIK_PERMISSION_CONTROL) != 0;
-                sharing_ = false;  // a share asked for before this was not started
                 }
                 break;
             case VARNIK_UPDATE_SCREEN_FRAME:
-                    show_control(true);
-                } else if (host_ && control_) {
-                    std::cout << "control: inactive while the screen is not shared\n";
                 if (screen_ != nullptr) {
                     const auto& f = u.screen_frame;
                     screen_->on_tile(f.frame_width, f.frame_height, f.x, f.y,
@@ -306,7 +325,7 @@ class SessionPrinter {
         std::cout.flush();
     }
 
-    enum class Question { None, Admit, Control };
+    enum class Question { None, Admit, Control, Clipboard, Files };
 
     static bool is_yes(const std::string& line) { return line == "y" || line == "yes"; }
 
@@ -318,25 +337,6 @@ class SessionPrinter {
         return std::stoi(text);
     }
 
-    // Called with the lock held when a viewer waits for approval.
-    void decide() {
-        if (approve_.empty()) {
-            question_ = Question::Admit;
-            std::cout << "compare the number with the viewer's; admit? [y/N] ";
-        } else if (approve_ == "view") {
-            varnik_session_approve(0x01, nullptr, nullptr);
-        } else {
-            // "none", and "full" too: a viewer whose unattended-access password verified is
-            // admitted with every permission by the core before anybody is asked, so a viewer
-            // that reaches this question presented no password (or there is no longer one
-            // stored) and must not get control.
-            varnik_session_reject(nullptr, nullptr);
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::optional<std::string> reason_;
-    bool peer_silent_ = false;  // the last word on the peer was PeerSilent
     // The user started (`on`) or stopped sharing.
     void set_sharing(bool on) {
         std::lock_guard lock(mutex_);
@@ -357,10 +357,33 @@ class SessionPrinter {
         }
     }
 
+    // Called with the lock held when a viewer waits for approval.
+    void decide() {
+        if (approve_.empty()) {
+            question_ = Question::Admit;
+            std::cout << "compare the number with the viewer's; admit? [y/N] ";
+        } else if (approve_ == "view") {
+            varnik_session_approve(0x01, nullptr, nullptr);
+        } else {
+            // "none", and "full" too: a viewer whose unattended-access password verified is
+            // admitted with what it asked for by the core before anybody is asked, so a viewer
+            // that reaches this question presented no password (or there is no longer one
+            // stored) and must not get control.
+            varnik_session_reject(nullptr, nullptr);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> reason_;
+    bool peer_silent_ = false;  // the last word on the peer was PeerSilent
     std::string approve_;
     ScreenRecorder* screen_;
     ShareOptions share_;
+    bool host_ = false;     // this side published an invite
+    bool control_ = false;  // the viewer was granted control
+    bool sharing_ = false;  // this host shares its screen
     Question question_ = Question::None;
+    std::uint8_t granting_ = 0;  // the answers so far, while the questions are asked
     FileLines files_;
 };
 
@@ -379,9 +402,6 @@ void share_screen(int monitor) {
 }
 
 void send_input(const std::string& line) {
-    bool host_ = false;     // this side published an invite
-    bool control_ = false;  // the viewer was granted control
-    bool sharing_ = false;  // this host shares its screen
     auto events = parse_input_command(line);
     if (!events) {
         std::cerr << "varnik-cli: " << events.error() << "\n";
@@ -539,16 +559,19 @@ void add_session_commands(CLI::App& app, int& status) {
         "chat; '/answer CODE' submits a viewer's answer code, '/quit' ends the session");
     add_common_options(*host, *options);
     host->add_option("--approve", options->approve,
-                     "Decide without asking: none (refuse), view (admit, no control) or full "
-                     "(admit with every permission only a viewer that gave this device's "
+                     "Decide without asking: none (refuse), view (admit for viewing only) or "
+                     "full (admit with what it asked for only a viewer that gave this device's "
                      "unattended-access password, which must be set; refuse a viewer without "
-                     "it). A viewer with the right password is admitted with every permission "
+                     "it). A viewer with the right password is admitted with what it asked for "
                      "whatever is chosen; one with a wrong password is refused")
         ->check(CLI::IsMember({"none", "view", "full"}));
     host->add_option("--answer", options->answer_code,
                      "Submit this answer code once the invite is out");
     host->add_flag("--share", options->share,
                    "Share the screen as soon as the viewer is admitted (or type '/share')");
+    host->add_flag("--no-sound", options->no_sound,
+                   "Share the screen without this device's sound (or type '/sound off'; "
+                   "'/sound on' shares it)");
     host->add_option("--monitor", options->monitor,
                      "The monitor to share, by the number 'varnik-cli monitors' shows "
                      "(default: the primary one)")
@@ -565,13 +588,14 @@ void add_session_commands(CLI::App& app, int& status) {
             [&](SessionPrinter* printer) {
                 varnik_host_start(str(args.name), args.stun.data(), args.stun.size(),
                                   SessionPrinter::on_update, printer);
+                if (options->no_sound) {
+                    // Queued behind the start: the sound stays here from the first share on.
+                    varnik_session_set_audio(false, nullptr, nullptr);
+                }
                 if (!options->answer_code.empty()) {
                     // Queued behind the start: the session handles it once its invite is out.
                     varnik_session_submit_answer(str(options->answer_code), nullptr, nullptr);
                 }
-    host->add_flag("--no-sound", options->no_sound,
-                   "Share the screen without this device's sound (or type '/sound off'; "
-                   "'/sound on' shares it)");
             },
             options->approve, nullptr, ShareOptions{options->share, options->monitor},
             options->files);
@@ -588,10 +612,6 @@ void add_session_commands(CLI::App& app, int& status) {
                     const auto& m = items[i];
                     std::cout << m.index << ": " << text(m.name) << " " << m.width << "x"
                               << m.height << (m.primary ? " (primary)" : "") << "\n";
-                if (options->no_sound) {
-                    // Queued behind the start: the sound stays here from the first share on.
-                    varnik_session_set_audio(false, nullptr, nullptr);
-                }
                 }
             },
             nullptr);
@@ -618,6 +638,10 @@ void add_session_commands(CLI::App& app, int& status) {
     connect->add_flag("--no-audio", options->no_audio,
                       "Do not play the host's sound (it plays on the default output device "
                       "otherwise)");
+    connect->add_flag("--clipboard,!--no-clipboard", options->share_clipboard,
+                      "Ask the host to share the clipboard both ways (default: not asked)");
+    connect->add_flag("--files,!--no-files", options->share_files,
+                      "Ask the host to allow file transfers (default: asked)");
     connect->callback([&status, options] {
         ScreenSaveOptions saving;
         if (!options->save_picture.empty()) {
@@ -653,11 +677,15 @@ void add_session_commands(CLI::App& app, int& status) {
         }
         ScreenRecorder screen(std::move(saving), std::cout, std::cerr);
         StartArguments args(*options);
+        // Control is always asked for; the host decides whether to grant it.
+        std::uint8_t requested = VARNIK_PERMISSION_VIEW | VARNIK_PERMISSION_CONTROL;
+        requested |= options->share_clipboard ? VARNIK_PERMISSION_CLIPBOARD : 0;
+        requested |= options->share_files ? VARNIK_PERMISSION_FILES : 0;
         status = run_session(
             [&](SessionPrinter* printer) {
                 varnik_viewer_start(str(args.name), args.stun.data(), args.stun.size(),
                                     str(options->invite_code),
-                                    password ? str(*password) : VarnikStr{nullptr, 0},
+                                    password ? str(*password) : VarnikStr{nullptr, 0}, requested,
                                     SessionPrinter::on_update, printer);
                 if (options->no_audio) {
                     // Queued behind the start: sound is off before the host can send any.

@@ -17,6 +17,10 @@ Page {
     // The form's texts, kept for the life of the screen while the form comes and goes.
     property string inviteText: ""
     property string passwordText: ""
+    // What the viewer asks the host to share besides the screen and control: the clipboard only
+    // when chosen, file transfers unless turned off.
+    property bool shareClipboard: false
+    property bool allowFiles: true
     // "Connect" was pressed with no code; cleared when the code changes.
     property bool codeMissing: false
     signal back()
@@ -27,7 +31,8 @@ Page {
             return;
         }
         if (screen.session)
-            screen.session.startViewer(screen.inviteText, screen.passwordText);
+            screen.session.startViewer(screen.inviteText, screen.passwordText,
+                                       screen.shareClipboard, screen.allowFiles);
     }
 
     readonly property string phase: session ? session.phase : "idle"
@@ -148,6 +153,22 @@ Page {
                     opacity: 0.75
                     horizontalAlignment: Text.AlignLeft
                     text: qsTr("Only needed if the host turned on unattended access.")
+                }
+                Switch {
+                    objectName: "share-clipboard-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Share the clipboard")
+                    checked: screen.shareClipboard
+                    onToggled: screen.shareClipboard = checked
+                    FocusRing {}
+                }
+                Switch {
+                    objectName: "allow-files-switch"
+                    Layout.fillWidth: true
+                    text: qsTr("Allow file transfers")
+                    checked: screen.allowFiles
+                    onToggled: screen.allowFiles = checked
+                    FocusRing {}
                 }
                 FilledButton {
                     objectName: "connect-button"
@@ -276,6 +297,9 @@ Page {
                     // Control works only while the host shares its screen.
                     GrantChip {
                         control: screen.session.controlActive
+                    }
+                    SharingChips {
+                        session: screen.session
                     }
                 }
                 // The host's screen takes the window once it shows (remoteView); until then, and

@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
-// What the host granted this viewer: control of its pointer and keyboard, or only the view.
+// What the host granted the viewer: control of the host's pointer and keyboard, or only the
+// view; told to the viewer, or on the host (`host`) about the viewer.
 Rectangle {
     id: chip
     objectName: "grant-chip"
     property bool control: false
+    property bool host: false
 
     implicitWidth: label.implicitWidth + 20
     implicitHeight: 26
@@ -19,6 +21,7 @@ Rectangle {
         objectName: "grant-text"
         anchors.centerIn: parent
         font.pixelSize: 12
-        text: chip.control ? qsTr("You have control") : qsTr("View only")
+        text: !chip.control ? qsTr("View only")
+                            : chip.host ? qsTr("The viewer has control") : qsTr("You have control")
     }
 }

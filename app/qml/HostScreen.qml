@@ -17,8 +17,11 @@ Page {
     // Hides the app to the notification area while sharing: minimizeToTray(tooltip) and
     // restoreFromTray(). None in a shell without a notification area.
     property QtObject windowController: null
-    // The approval switches; kept for the life of the screen, also across requests.
-    property bool allowControl: true
+    // The approval switches, from the host's last approval; kept for the life of the screen,
+    // also across requests.
+    property bool allowControl: choices ? choices.allowControl : true
+    property bool allowClipboard: choices ? choices.shareClipboard : false
+    property bool allowFiles: choices ? choices.allowFiles : true
     // Approving starts sharing the screen at once, unless the host turned this off.
     property bool shareOnApprove: true
     // The HostChoices kept for the next sessions (shareSound); null keeps nothing.
@@ -274,13 +277,34 @@ Page {
                     session: screen.session
                     template: qsTr("Time left to decide: %1")
                 }
-                Switch {
-                    objectName: "allow-control-switch"
+                // What the viewer may do besides seeing the screen, one choice each.
+                ColumnLayout {
                     Layout.fillWidth: true
-                    text: qsTr("Allow mouse and keyboard control")
-                    checked: screen.allowControl
-                    onToggled: screen.allowControl = checked
-                    FocusRing {}
+                    spacing: 0
+                    Switch {
+                        objectName: "allow-control-switch"
+                        Layout.fillWidth: true
+                        text: qsTr("Allow mouse and keyboard control")
+                        checked: screen.allowControl
+                        onToggled: screen.allowControl = checked
+                        FocusRing {}
+                    }
+                    Switch {
+                        objectName: "allow-clipboard-switch"
+                        Layout.fillWidth: true
+                        text: qsTr("Share the clipboard")
+                        checked: screen.allowClipboard
+                        onToggled: screen.allowClipboard = checked
+                        FocusRing {}
+                    }
+                    Switch {
+                        objectName: "allow-files-switch"
+                        Layout.fillWidth: true
+                        text: qsTr("Allow file transfers")
+                        checked: screen.allowFiles
+                        onToggled: screen.allowFiles = checked
+                        FocusRing {}
+                    }
                 }
                 Switch {
                     objectName: "share-now-switch"
@@ -322,7 +346,12 @@ Page {
                             // The sound as chosen on this card, told before the approval.
                             if (screen.shareSound !== screen.session.audioEnabled)
                                 screen.session.setAudioEnabled(screen.shareSound);
-                            screen.session.approve(screen.allowControl);
+                            screen.session.approve(screen.allowControl, screen.allowClipboard,
+                                                   screen.allowFiles);
+                            if (screen.choices)
+                                screen.choices.rememberGrant(screen.allowControl,
+                                                             screen.allowClipboard,
+                                                             screen.allowFiles);
                         }
                     }
                 }
@@ -346,13 +375,25 @@ Page {
                 Layout.fillWidth: true
                 session: screen.session
             }
-            PeerText {
-                objectName: "connected-text"
+            RowLayout {
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignLeft
-                elide: Text.ElideRight
-                template: qsTr("Connected to \"%1\"")
-                names: [screen.session.peerName]
+                spacing: 8
+                PeerText {
+                    objectName: "connected-text"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignLeft
+                    elide: Text.ElideRight
+                    template: qsTr("Connected to \"%1\"")
+                    names: [screen.session.peerName]
+                }
+                // What the viewer may do here: control only while the screen is shared.
+                GrantChip {
+                    host: true
+                    control: screen.session.controlActive
+                }
+                SharingChips {
+                    session: screen.session
+                }
             }
             ChatPanel {
                 Layout.fillWidth: true

@@ -140,6 +140,9 @@ Item {
                 Layout.leftMargin: 8
                 control: remote.session !== null && remote.session.controlActive
             }
+            SharingChips {
+                session: remote.session
+            }
             Item {
                 Layout.fillWidth: true
             }

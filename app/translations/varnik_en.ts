@@ -148,6 +148,14 @@
 <context>
     <name>HostScreen</name>
     <message>
+        <source>Share the clipboard</source>
+        <translation>Share the clipboard</translation>
+    </message>
+    <message>
+        <source>Allow file transfers</source>
+        <translation>Allow file transfers</translation>
+    </message>
+    <message>
         <source>Share screen</source>
         <translation>Share screen</translation>
     </message>
@@ -258,6 +266,14 @@
 </context>
 <context>
     <name>ConnectScreen</name>
+    <message>
+        <source>Share the clipboard</source>
+        <translation>Share the clipboard</translation>
+    </message>
+    <message>
+        <source>Allow file transfers</source>
+        <translation>Allow file transfers</translation>
+    </message>
     <message>
         <source>Connect to another device</source>
         <translation>Connect to another device</translation>
@@ -549,7 +565,22 @@
     </message>
 </context>
 <context>
+    <name>SharingChips</name>
+    <message>
+        <source>Clipboard shared</source>
+        <translation>Clipboard shared</translation>
+    </message>
+    <message>
+        <source>File transfers on</source>
+        <translation>File transfers on</translation>
+    </message>
+</context>
+<context>
     <name>GrantChip</name>
+    <message>
+        <source>The viewer has control</source>
+        <translation>The viewer has control</translation>
+    </message>
     <message>
         <source>You have control</source>
         <translation>You have control</translation>

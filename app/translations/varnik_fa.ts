@@ -148,6 +148,14 @@
 <context>
     <name>HostScreen</name>
     <message>
+        <source>Share the clipboard</source>
+        <translation>اشتراک کلیپ‌بورد</translation>
+    </message>
+    <message>
+        <source>Allow file transfers</source>
+        <translation>اجازه‌ی انتقال فایل</translation>
+    </message>
+    <message>
         <source>Share screen</source>
         <translation>اشتراک صفحه</translation>
     </message>
@@ -258,6 +266,14 @@
 </context>
 <context>
     <name>ConnectScreen</name>
+    <message>
+        <source>Share the clipboard</source>
+        <translation>اشتراک کلیپ‌بورد</translation>
+    </message>
+    <message>
+        <source>Allow file transfers</source>
+        <translation>اجازه‌ی انتقال فایل</translation>
+    </message>
     <message>
         <source>Connect to another device</source>
         <translation>اتصال به دستگاهی دیگر</translation>
@@ -549,7 +565,22 @@
     </message>
 </context>
 <context>
+    <name>SharingChips</name>
+    <message>
+        <source>Clipboard shared</source>
+        <translation>کلیپ‌بورد مشترک است</translation>
+    </message>
+    <message>
+        <source>File transfers on</source>
+        <translation>انتقال فایل روشن است</translation>
+    </message>
+</context>
+<context>
     <name>GrantChip</name>
+    <message>
+        <source>The viewer has control</source>
+        <translation>کنترل با بیننده است</translation>
+    </message>
     <message>
         <source>You have control</source>
         <translation>کنترل با شماست</translation>

@@ -95,11 +95,13 @@ void CoreApi::host_start(std::string device_name, std::vector<std::string> stun_
 
 void CoreApi::viewer_start(std::string device_name, std::vector<std::string> stun_servers,
                            std::string invite_code, std::optional<std::string> password,
-                           UpdateSink sink) {
+                           std::uint8_t permissions, UpdateSink sink) {
     session::SessionConfig config;
     config.device_name = std::move(device_name);
     config.stun_servers = std::move(stun_servers);
     config.invite_code = std::move(invite_code);
+    config.requested_permissions = session::permission::effective(permissions,
+                                                                  session::permission::all);
     {
         std::lock_guard lock(slot_mutex_);
         config.download_folder = download_folder_;

@@ -37,7 +37,7 @@ class CoreApi {
                     UpdateSink sink);
     void viewer_start(std::string device_name, std::vector<std::string> stun_servers,
                       std::string invite_code, std::optional<std::string> password,
-                      UpdateSink sink);
+                      std::uint8_t permissions, UpdateSink sink);
 
     // Where sessions started from now on store received files; none: the Downloads folder.
     void set_download_folder(std::optional<std::filesystem::path> folder);

@@ -184,7 +184,7 @@ void varnik_host_start(VarnikStr device_name, const VarnikStr* stun_servers,
 
 void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun_servers,
                          size_t stun_server_count, VarnikStr invite_code, VarnikStr password,
-                         VarnikUpdateFn on_update, void* user) {
+                         uint8_t permissions, VarnikUpdateFn on_update, void* user) {
     try {
         if (!readable_list(stun_servers, stun_server_count)) {
             core().refuse_start(sink(on_update, user), ErrorCode::InternalError);
@@ -195,7 +195,8 @@ void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun_servers,
             pw = text(password);
         }
         core().viewer_start(text(device_name), texts(stun_servers, stun_server_count),
-                            text(invite_code), std::move(pw), sink(on_update, user));
+                            text(invite_code), std::move(pw), permissions,
+                            sink(on_update, user));
     } catch (...) {
         if (on_update != nullptr) {
             on_update(user, nullptr);

@@ -142,8 +142,9 @@ class ClipboardSync final : public Feature {
         if (!worker_) {
             co_return true;  // not allowed: dropped
         }
-        const std::uint32_t characters = count_characters(clipboard->text);
-        worker_->write(std::move(clipboard->text));
+        std::string text = without_control_characters(clipboard->text);
+        const std::uint32_t characters = count_characters(text);
+        worker_->write(std::move(text));
         SessionEvent received = event::ClipboardReceived{characters};
         co_await core_.emit(std::move(received));
         co_return true;
@@ -162,6 +163,19 @@ class ClipboardSync final : public Feature {
 };
 
 }  // namespace
+
+std::string without_control_characters(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        // Bytes of multi-byte UTF-8 sequences are all 0x80 or above and never match.
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r') {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
 
 std::unique_ptr<Feature> make_clipboard_sync(SessionCore& core, std::uint8_t permissions,
                                              ClipboardAccess access) {

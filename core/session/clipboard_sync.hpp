@@ -33,6 +33,12 @@ struct ClipboardAccess {
         desktop::apply_remote_clipboard;
 };
 
+// A peer's clipboard text as it is put on this clipboard: without the C0 control characters
+// (U+0000 to U+001F) but tab, line feed and carriage return, so that a paste into a terminal
+// cannot carry escape sequences or other controls. Carriage returns stay because Windows
+// clipboard text ends its lines with CR LF.
+std::string without_control_characters(std::string_view text);
+
 // Every text from the peer that is taken (the permission allows it) is announced with a
 // ClipboardReceived update, whether or not this side has a clipboard to put it on.
 std::unique_ptr<Feature> make_clipboard_sync(SessionCore& core, std::uint8_t permissions,

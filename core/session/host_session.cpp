@@ -271,7 +271,8 @@ class HostSession {
         std::optional<std::uint8_t> grant;
         bool closed_locally = false;
         if (verdict == Verdict::Accept) {
-            grant = permission::all;
+            // The password admits without asking, to what the viewer asked for.
+            grant = permission::effective(permission::all, request.permissions);
         } else if (verdict == Verdict::Ask) {
             SessionEvent asking = event::AwaitingApproval{hello->device_name, sas};
             co_await core_.emit(std::move(asking));
@@ -280,7 +281,10 @@ class HostSession {
             if (!decided) {
                 co_return Result(std::unexpect, decided.error());
             }
-            grant = *decided;
+            // The user's choice, within what the viewer asked for.
+            if (*decided) {
+                grant = permission::effective(**decided, request.permissions);
+            }
         }
 
         if (!grant) {
@@ -330,11 +334,11 @@ class HostSession {
                 if (std::holds_alternative<command::Reject>(*command)) {
                     co_return Result(std::nullopt);
                 }
+                take_sound_choice(*command);
                 if (auto* answer = std::get_if<command::SubmitAnswer>(command)) {
                     co_await late_answer(answer->answer_code);
                     if (viewer_contradicts_answer()) {
                         contradicted = true;
-                take_sound_choice(*command);
                         co_return Result(std::nullopt);
                     }
                 }
@@ -361,12 +365,12 @@ class HostSession {
     identity::IdentityPtr identity_;
     codes::InviteCode invite_;
     std::optional<identity::Fingerprint> expected_viewer_;
+    // Whether the host's sound goes out while sharing; SetAudio changes it.
+    bool sound_;
 };
 
 }  // namespace
 
-    // Whether the host's sound goes out while sharing; SetAudio changes it.
-    bool sound_;
 asio::awaitable<void> run_host_session(std::shared_ptr<SessionCore> core) {
     return run_session<HostSession>(std::move(core), "host");
 }

@@ -17,4 +17,11 @@ constexpr bool has(std::uint8_t mask, std::uint8_t bit) {
     return (mask & bit) == bit;
 }
 
+// What a grant of `granted` to a viewer that asked for `requested` comes to: only the bits both
+// name, no unknown ones, and view always. The host grants it, and the viewer acts on nothing
+// more whatever a host sends.
+constexpr std::uint8_t effective(std::uint8_t granted, std::uint8_t requested) {
+    return static_cast<std::uint8_t>((granted & requested & all) | view);
+}
+
 }  // namespace varnik::session::permission

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/quic_endpoint.hpp"
+#include "session/permissions.hpp"
 
 namespace varnik::session {
 
@@ -15,12 +16,16 @@ namespace varnik::session {
 std::vector<std::string> default_stun_servers();
 
 // The configuration one host or viewer session starts with. The Core API replaces only the
-// device name, the STUN list, and for a viewer the invite code and password.
+// device name, the STUN list, and for a viewer the invite code, password and requested
+// permissions.
 struct SessionConfig {
     std::string device_name = "Varnik device";
     std::vector<std::string> stun_servers = default_stun_servers();
     std::string invite_code;              // viewer only
     std::optional<std::string> password;  // viewer only; never empty when present
+    // Viewer only: what its user lets the host share with it. The host grants no more than
+    // this, and nothing outside it is acted on whatever the host grants; view is always asked.
+    std::uint8_t requested_permissions = permission::all;
     std::uint32_t code_ttl_secs = 600;
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(150);
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);

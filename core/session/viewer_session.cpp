@@ -143,7 +143,9 @@ class ViewerSession {
         SessionMessage hello =
             msg::Hello{msg::protocol_version, std::string(msg::version_text), config_.device_name,
                        hello_capabilities(config_.h264_enabled)};
-        SessionMessage request = msg::AccessRequest{permission::all, config_.password};
+        const auto requested =
+            permission::effective(config_.requested_permissions, permission::all);
+        SessionMessage request = msg::AccessRequest{requested, config_.password};
         for (auto* message : {&hello, &request}) {
             if (auto sent = co_await core_.control().send(std::move(*message)); !sent) {
                 co_return Result(std::unexpect, failed(sent.error()));
@@ -184,10 +186,16 @@ class ViewerSession {
                     std::unexpect,
                     SessionOutcome(decision->reason.value_or(ErrorCode::ConnPeerRejected)));
             }
-            SessionEvent active = event::Active{host_hello->device_name, decision->permissions};
+            // A host may grant more than was asked; what was not asked for stays off here.
+            const auto granted = permission::effective(decision->permissions, requested);
+            if ((decision->permissions & ~granted) != 0) {
+                spdlog::warn("host granted permissions that were not requested; ignored "
+                             "granted={} requested={}",
+                             decision->permissions, requested);
+            }
+            SessionEvent active = event::Active{host_hello->device_name, granted};
             co_await core_.emit(std::move(active));
-            co_return Admission{host_hello->device_name, decision->permissions,
-                                host_hello->capabilities};
+            co_return Admission{host_hello->device_name, granted, host_hello->capabilities};
         }
     }
 

@@ -121,7 +121,8 @@ wait_for() {
 # refused, or else what it printed last.
 grant_of() {
     local active
-    active=$(sed -n 's/^active with ".*"; permissions: //p' "$1")
+    # The host's questions end without a line break: its line holds them too.
+    active=$(sed -n 's/^\(.*\] \)\?active with ".*"; permissions: //p' "$1")
     if [ -n "$active" ]; then
         echo "$active"
     elif grep -q "(CONN_PEER_REJECTED)$" "$1"; then
@@ -131,17 +132,24 @@ grant_of() {
     fi
 }
 
-# One host and one viewer: the host decides by --approve <approve>, the viewer is named
-# <viewer name> and gives the password in <password file>, or none when that is "". They end
-# when the host refuses or, once both are active, the viewer quits. The grant each side shows
-# lands in $host_grant and $viewer_grant; the outputs stay in $home/pair_host.out and
-# $home/pair_viewer.out.
+# One host and one viewer: the host decides by --approve <approve>, or when <approve> is
+# "ask:A,B,..." by answering its questions on the terminal with the lines A, B, ...; the viewer
+# is named <viewer name>, gives the password in <password file>, or none when that is "", and
+# takes the remaining arguments as options. They end when the host refuses or, once both are
+# active, the viewer quits. The grant each side shows lands in $host_grant and $viewer_grant;
+# the outputs stay in $home/pair_host.out and $home/pair_viewer.out.
 run_pair() {
     local approve=$1 password_file=$2 viewer_name=$3
+    shift 3
+    local approve_option=(--approve "$approve") answers=""
+    if [[ $approve == ask:* ]]; then
+        approve_option=()
+        answers=${approve#ask:}
+    fi
     rm -f "$home/pair_host_in" "$home/pair_viewer_in"
     mkfifo "$home/pair_host_in" "$home/pair_viewer_in"
     exec 7<>"$home/pair_host_in" 8<>"$home/pair_viewer_in"
-    "$cli" host --no-stun --name HostPc --approve "$approve" <"$home/pair_host_in" \
+    "$cli" host --no-stun --name HostPc "${approve_option[@]}" <"$home/pair_host_in" \
         >"$home/pair_host.out" 2>&1 &
     local host_pid=$!
     wait_for "$home/pair_host.out" "invite code:"
@@ -149,11 +157,14 @@ run_pair() {
     code=$(sed -n 's/^invite code: //p' "$home/pair_host.out")
     local password_option=()
     [ -n "$password_file" ] && password_option=(--password-file "$password_file")
-    "$cli" connect --no-stun --name "$viewer_name" "${password_option[@]}" "$code" \
+    "$cli" connect --no-stun --name "$viewer_name" "${password_option[@]}" "$@" "$code" \
         <"$home/pair_viewer_in" >"$home/pair_viewer.out" 2>&1 &
     local viewer_pid=$!
+    if [ -n "$answers" ] && wait_for "$home/pair_host.out" "asks to connect"; then
+        tr ',' '\n' <<<"$answers" >&7
+    fi
     for _ in $(seq 1 200); do
-        grep -q "^active with" "$home/pair_viewer.out" && grep -q "^active with" "$home/pair_host.out" && break
+        grep -q "^active with" "$home/pair_viewer.out" && grep -q "active with" "$home/pair_host.out" && break
         grep -q "^closed" "$home/pair_viewer.out" && break
         sleep 0.1
     done
@@ -167,33 +178,46 @@ run_pair() {
     viewer_grant=$(grant_of "$home/pair_viewer.out")
 }
 
-# Who gets what: the host's --approve against the unattended password the viewer gives. Only
-# the right password gives every permission; --approve full refuses a viewer without one.
+# Who gets what: the host's --approve (or its answers on the terminal: admit, control,
+# clipboard, files) against the unattended password the viewer gives and what the viewer asks
+# for (control always; files unless --no-files; the clipboard only with --clipboard). Only the
+# right password admits without asking, and then to what the viewer asked for; --approve full
+# refuses a viewer without one; no host grants what the viewer did not ask for.
 printf 'the right password\n' >"$home/right"
 printf 'a wrong password\n' >"$home/wrong"
 expect "password for the approval table" 0 "unattended access enabled" -- "$cli" unattended set --password-file "$home/right"
+asked="view, control, files"
 everything="view, control, clipboard, files"
-while IFS='|' read -r approve password wanted; do
+while IFS='|' read -r approve password options wanted; do
     file=""
     [ "$password" != no ] && file="$home/$password"
-    run_pair "$approve" "$file" ViewerPc
+    # shellcheck disable=SC2086
+    run_pair "$approve" "$file" ViewerPc $options
     if [ "$host_grant" != "$wanted" ] || [ "$viewer_grant" != "$wanted" ]; then
-        echo "FAIL --approve $approve, $password password: host '$host_grant', viewer '$viewer_grant', wanted '$wanted'"
+        echo "FAIL --approve $approve, $password password, viewer '$options': host '$host_grant', viewer '$viewer_grant', wanted '$wanted'"
         sed 's/^/    host: /' "$home/pair_host.out"; sed 's/^/    viewer: /' "$home/pair_viewer.out"
         failures=$((failures + 1))
     else
-        echo "ok   --approve $approve, $password password: $wanted on both sides"
+        echo "ok   --approve $approve, $password password, viewer '$options': $wanted on both sides"
     fi
 done <<TABLE
-none|no|refused
-none|wrong|refused
-none|right|$everything
-view|no|view
-view|wrong|refused
-view|right|$everything
-full|no|refused
-full|wrong|refused
-full|right|$everything
+none|no||refused
+none|wrong||refused
+none|right||$asked
+none|right|--clipboard|$everything
+view|no|--clipboard|view
+view|wrong||refused
+view|right||$asked
+view|right|--clipboard --no-files|view, control, clipboard
+full|no||refused
+full|wrong||refused
+full|right||$asked
+full|right|--clipboard|$everything
+ask:y,y,y,y|no||$asked
+ask:y,n,y,n|no|--clipboard|view, clipboard
+ask:y,y,n,y|no|--clipboard|view, control, files
+ask:y,y,y,y|no|--no-files|view, control
+ask:n|no|--clipboard|refused
 TABLE
 # Files both ways between two processes with every permission (the viewer gives the password):
 # offers are accepted by --accept-files, stored in --download-folder, and equal to what was sent.

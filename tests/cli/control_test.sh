@@ -52,6 +52,7 @@ pids+=($!)
 sleep 1
 
 # A host and a viewer. <approve> is the host's --approve; with a password the viewer presents it.
+# The viewer asks for the clipboard too; what it gets is the host's to decide.
 # Outputs in $work/<tag>.host.out and $work/<tag>.viewer.out; input through fds 3 (host), 4 (viewer).
 start_pair() {
     local tag=$1 approve=$2 password=$3
@@ -73,7 +74,7 @@ start_pair() {
     local code
     code=$(sed -n 's/^invite code: //p' "$work/$tag.host.out")
     HOME=$work/$tag.viewer.home DISPLAY=$viewer_display "$cli" connect --no-stun --name ViewerPc \
-        "${password_option[@]}" "$code" <"$work/$tag.viewer.in" >"$work/$tag.viewer.out" 2>&1 &
+        --clipboard "${password_option[@]}" "$code" <"$work/$tag.viewer.in" >"$work/$tag.viewer.out" 2>&1 &
     viewer_pid=$!
     pids+=($viewer_pid)
     wait_for "$work/$tag.viewer.out" "active with" && wait_for "$work/$tag.host.out" "sharing the screen" \

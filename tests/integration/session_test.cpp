@@ -400,6 +400,50 @@ TEST_F(SessionTest, UnattendedPasswordAdmitsWithoutAsking) {
     EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
 }
 
+// The host grants no more than the viewer asked for, whether its user approves more or the
+// unattended password admits the viewer; both sides show the same grant.
+TEST_F(SessionTest, TheHostGrantsOnlyWhatTheViewerAskedFor) {
+    struct Case {
+        const char* name;
+        std::uint8_t requested;                // the viewer's choice (view is always asked for)
+        std::optional<std::uint8_t> approved;  // the host user's mask; none: the password admits
+        std::uint8_t granted;
+    };
+    const Case cases[] = {
+        {"everything approved, control and files asked for", 0x0A, 0x0F, 0x0B},
+        {"everything approved, nothing asked for", 0x00, 0x0F, 0x01},
+        {"clipboard approved and asked for, control not approved", 0x0E, 0x04, 0x05},
+        {"the password, files asked for", 0x08, std::nullopt, 0x09},
+        {"the password, everything asked for", 0x0F, std::nullopt, 0x0F},
+    };
+    auto store = home_.root() / "unattended.bin";
+    ASSERT_TRUE(set_password(UnattendedStore{store}, "right password").has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host_config = test_config("Host");
+        host_config.unattended_store = store;
+        auto host = start_host(host_config);
+        auto config = test_config("Viewer");
+        config.invite_code = invite_of(*host);
+        config.requested_permissions = c.requested;
+        if (!c.approved) {
+            config.password = "right password";
+        }
+        auto viewer = start_viewer(std::move(config));
+        if (c.approved) {
+            ASSERT_TRUE(host->log.wait_for(kind<ev::AwaitingApproval>));
+            host->command(command::Approve{*c.approved});
+        }
+        auto host_active = host->log.wait_for(kind<ev::Active>);
+        auto viewer_active = viewer->log.wait_for(kind<ev::Active>);
+        ASSERT_TRUE(host_active && viewer_active);
+        EXPECT_EQ(host_active->permissions, c.granted);
+        EXPECT_EQ(viewer_active->permissions, c.granted);
+        viewer->command(command::Close{});
+        EXPECT_TRUE(host->log.wait_for(kind<ev::Closed>));
+    }
+}
+
 TEST_F(SessionTest, WrongPasswordIsRefusedLikeARejection) {
     auto store = home_.root() / "unattended.bin";
     ASSERT_TRUE(set_password(UnattendedStore{store}, "right password").has_value());
@@ -1074,50 +1118,6 @@ TEST_F(SessionControlTest, InputLandsAndWhatIsHeldIsLetGoWhenTheSessionEnds) {
     EXPECT_EQ(released.buttons, 0);
 }
 
-// Viewers that guess at once, each at a host session of its own in this process (one host
-// session admits one viewer), share one lock-out: of a burst of wrong passwords only the first
-// five cost an Argon2id run, the others are refused without one, and so is the right password
-// while the lock-out lasts, with the same refusal as a wrong one. The sessions run on more
-// threads than usual, so that several checks really are under way together. Runs last: the
-// lock-out lasts a minute and is the process's.
-class SessionLockoutTest : public SessionTest {
-  protected:
-    SessionLockoutTest() : SessionTest(6) {}
-
-    struct Guess {
-        std::string password;
-        std::optional<ErrorCode> viewer_reason;
-        std::optional<ErrorCode> host_reason;
-        bool host_asked = false;  // the host's user was asked instead
-    };
-
-    // One host session per password, all waiting with their invites before the viewers start
-    // together; each guess's outcome once both sides have closed.
-    std::vector<Guess> guess_at_once(const std::filesystem::path& store,
-                                     const std::vector<std::string>& passwords) {
-        std::vector<std::unique_ptr<RunningSession>> hosts;
-        std::vector<std::string> invites;
-        for (std::size_t i = 0; i < passwords.size(); ++i) {
-            auto config = test_config("Host " + std::to_string(i));
-            config.unattended_store = store;
-            hosts.push_back(start_host(config));
-            invites.push_back(invite_of(*hosts.back()));
-        }
-        std::vector<std::unique_ptr<RunningSession>> viewers;
-        for (std::size_t i = 0; i < passwords.size(); ++i) {
-            viewers.push_back(viewer_for(invites[i], passwords[i]));
-        }
-        std::vector<Guess> guesses;
-        for (std::size_t i = 0; i < passwords.size(); ++i) {
-            Guess guess;
-            guess.password = passwords[i];
-            auto viewer_closed = viewers[i]->log.wait_for(kind<ev::Closed>, 60s);
-            auto host_closed = hosts[i]->log.wait_for(kind<ev::Closed>, 60s);
-            if (!viewer_closed || !host_closed) {
-                ADD_FAILURE() << "guess " << i << " (" << passwords[i] << ") did not end";
-            }
-            if (viewer_closed) {
-                guess.viewer_reason = viewer_closed->reason;
 // Control follows the share: while the host shares nothing, the viewer's keys, buttons and
 // pointer reach nothing on the host's desktop (its user would not see that somebody works it);
 // stopping the share lets go of whatever the viewer holds; sharing again gives control back.
@@ -1194,6 +1194,50 @@ TEST_F(SessionControlTest, InputReachesTheDesktopOnlyWhileTheScreenIsShared) {
     ASSERT_TRUE(host->log.wait_for(kind<ev::Closed>));
 }
 
+// Viewers that guess at once, each at a host session of its own in this process (one host
+// session admits one viewer), share one lock-out: of a burst of wrong passwords only the first
+// five cost an Argon2id run, the others are refused without one, and so is the right password
+// while the lock-out lasts, with the same refusal as a wrong one. The sessions run on more
+// threads than usual, so that several checks really are under way together. Runs last: the
+// lock-out lasts a minute and is the process's.
+class SessionLockoutTest : public SessionTest {
+  protected:
+    SessionLockoutTest() : SessionTest(6) {}
+
+    struct Guess {
+        std::string password;
+        std::optional<ErrorCode> viewer_reason;
+        std::optional<ErrorCode> host_reason;
+        bool host_asked = false;  // the host's user was asked instead
+    };
+
+    // One host session per password, all waiting with their invites before the viewers start
+    // together; each guess's outcome once both sides have closed.
+    std::vector<Guess> guess_at_once(const std::filesystem::path& store,
+                                     const std::vector<std::string>& passwords) {
+        std::vector<std::unique_ptr<RunningSession>> hosts;
+        std::vector<std::string> invites;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            auto config = test_config("Host " + std::to_string(i));
+            config.unattended_store = store;
+            hosts.push_back(start_host(config));
+            invites.push_back(invite_of(*hosts.back()));
+        }
+        std::vector<std::unique_ptr<RunningSession>> viewers;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            viewers.push_back(viewer_for(invites[i], passwords[i]));
+        }
+        std::vector<Guess> guesses;
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            Guess guess;
+            guess.password = passwords[i];
+            auto viewer_closed = viewers[i]->log.wait_for(kind<ev::Closed>, 60s);
+            auto host_closed = hosts[i]->log.wait_for(kind<ev::Closed>, 60s);
+            if (!viewer_closed || !host_closed) {
+                ADD_FAILURE() << "guess " << i << " (" << passwords[i] << ") did not end";
+            }
+            if (viewer_closed) {
+                guess.viewer_reason = viewer_closed->reason;
             }
             if (host_closed) {
                 guess.host_reason = host_closed->reason;

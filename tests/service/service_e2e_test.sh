@@ -78,7 +78,7 @@ echo "ok   invite.txt holds the code, owner-only"
 
 mkfifo "$work/viewer_in"
 exec 8<>"$work/viewer_in"
-"$cli" connect --no-stun --name Owner --password-file "$work/password" "$first" \
+"$cli" connect --no-stun --name Owner --clipboard --password-file "$work/password" "$first" \
     <"$work/viewer_in" >"$work/viewer.log" 2>&1 &
 viewer_pid=$!
 wait_until 90 grep -q '^active with' "$work/viewer.log" || fail "the viewer was not admitted"

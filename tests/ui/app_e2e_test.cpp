@@ -705,6 +705,8 @@ class AppViewerE2eTest : public AppE2eTest {
         ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
         peer_->send_line("y");  // admit
         peer_->send_line("y");  // with control
+        peer_->send_line("y");  // the clipboard, should the app ask for it
+        peer_->send_line("y");  // files
         ASSERT_TRUE(peer_line("sharing the screen")) << peer_->output();
         ASSERT_TRUE(eventually([&] { return activeView() != nullptr; }));
         QQuickItem* router = item(QStringLiteral("app-router"));

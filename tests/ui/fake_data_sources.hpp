@@ -50,6 +50,7 @@ class FakeSessionDataSource final : public SessionDataSource {
     std::vector<FakeStream> streams;  // one per start, oldest first
     QString lastDeviceName;
     std::optional<QString> lastPassword;
+    PermissionSet lastRequested;  // what the last viewer start asked the host for
     PermissionSet lastApproved;
     InputEventDto lastInput;
     std::vector<InputEventDto> inputs;  // every input event, oldest first
@@ -83,10 +84,12 @@ class FakeSessionDataSource final : public SessionDataSource {
     }
     std::unique_ptr<EventSubscription> startViewer(const QString& deviceName, const QString& code,
                                                    const std::optional<QString>& password,
+                                                   PermissionSet requested,
                                                    EventSink sink) override {
         calls << QStringLiteral("startViewer ") + code;
         lastDeviceName = deviceName;
         lastPassword = password;
+        lastRequested = requested;
         return started(std::move(sink));
     }
     void close(Completion done) override { record(QStringLiteral("close"), {}, std::move(done)); }

@@ -39,5 +39,34 @@ TEST_F(HostChoicesTest, SoundIsSharedUntilTheHostChoosesOtherwiseAndTheChoiceIsK
     }
 }
 
+// The approval card's grant: control and files until the host approves otherwise, the clipboard
+// only once approved; each approval's grant is what the next start offers.
+TEST_F(HostChoicesTest, TheLastGrantIsKeptAndTheClipboardIsOffUntilGranted) {
+    ASSERT_TRUE(folder.isValid());
+    {
+        auto fresh = open();
+        EXPECT_TRUE(fresh->allowControl());
+        EXPECT_FALSE(fresh->shareClipboard());
+        EXPECT_TRUE(fresh->allowFiles());
+    }
+    struct Grant {
+        bool control, clipboard, files;
+    };
+    for (const Grant g : {Grant{false, true, false}, Grant{true, false, true},
+                          Grant{false, false, false}, Grant{true, true, true}}) {
+        auto choices = open();
+        int changed = 0;
+        QObject::connect(choices.get(), &HostChoices::changed, [&changed] { ++changed; });
+        choices->rememberGrant(g.control, g.clipboard, g.files);
+        choices->rememberGrant(g.control, g.clipboard, g.files);  // the same again changes nothing
+        EXPECT_EQ(changed, 1);
+        auto next = open();
+        EXPECT_EQ(next->allowControl(), g.control);
+        EXPECT_EQ(next->shareClipboard(), g.clipboard);
+        EXPECT_EQ(next->allowFiles(), g.files);
+        EXPECT_TRUE(next->shareSound()) << "the grant leaves the sound's choice alone";
+    }
+}
+
 }  // namespace
 }  // namespace varnik::app

@@ -83,21 +83,9 @@ class SessionHarness : public QObject {
         source().failures.insert_or_assign(operation, Failure{code});
     }
     // The permissions of the last approval, in order: "view", "control", "clipboard", "files".
-    Q_INVOKABLE QStringList approved() const {
-        static const std::pair<SessionPermission, const char*> names[] = {
-            {SessionPermission::view, "view"},
-            {SessionPermission::control, "control"},
-            {SessionPermission::clipboard, "clipboard"},
-            {SessionPermission::files, "files"},
-        };
-        QStringList list;
-        for (const auto& [permission, name] : names) {
-            if (source().lastApproved.contains(permission)) {
-                list << QLatin1String(name);
-            }
-        }
-        return list;
-    }
+    Q_INVOKABLE QStringList approved() const { return names(source().lastApproved); }
+    // What the last viewer start asked the host for, named the same way.
+    Q_INVOKABLE QStringList requested() const { return names(source().lastRequested); }
     Q_INVOKABLE QString lastPassword() const {
         return source().lastPassword.value_or(QStringLiteral("<none>"));
     }
@@ -259,6 +247,22 @@ class SessionHarness : public QObject {
     Q_INVOKABLE void peerBack() { send(PeerBack{}); }
 
   private:
+    static QStringList names(PermissionSet permissions) {
+        static const std::pair<SessionPermission, const char*> known[] = {
+            {SessionPermission::view, "view"},
+            {SessionPermission::control, "control"},
+            {SessionPermission::clipboard, "clipboard"},
+            {SessionPermission::files, "files"},
+        };
+        QStringList list;
+        for (const auto& [permission, name] : known) {
+            if (permissions.contains(permission)) {
+                list << QLatin1String(name);
+            }
+        }
+        return list;
+    }
+
     struct World {
         std::shared_ptr<testing::FakeSessionDataSource> source =
             std::make_shared<testing::FakeSessionDataSource>();

@@ -67,6 +67,35 @@ TEST_F(SessionControllerTest, StartViewerTrimsTheCodeButNotThePassword) {
     EXPECT_FALSE(source->lastPassword) << "an empty password means none";
 }
 
+// The viewer asks for the view and control always, and for the clipboard and files only as its
+// user chose; by default the clipboard is not asked for.
+TEST_F(SessionControllerTest, StartViewerAsksForWhatTheUserChose) {
+    using P = SessionPermission;
+    struct Case {
+        const char* name;
+        std::optional<std::pair<bool, bool>> choice;  // clipboard, files; none: the defaults
+        PermissionSet requested;
+    };
+    const Case cases[] = {
+        {"defaults", std::nullopt, PermissionSet{P::view, P::control, P::files}},
+        {"clipboard and files", std::pair{true, true},
+         PermissionSet{P::view, P::control, P::clipboard, P::files}},
+        {"clipboard only", std::pair{true, false}, PermissionSet{P::view, P::control, P::clipboard}},
+        {"neither", std::pair{false, false}, PermissionSet{P::view, P::control}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.choice) {
+            controller.startViewer(QStringLiteral("HD1"), QString(), c.choice->first,
+                                   c.choice->second);
+        } else {
+            controller.startViewer(QStringLiteral("HD1"), QString());
+        }
+        source->completeAll();
+        EXPECT_EQ(source->lastRequested, c.requested);
+    }
+}
+
 TEST_F(SessionControllerTest, StartingAgainClosesTheRunningSessionFirst) {
     controller.startHost();
     source->stream().send(InviteReady{QStringLiteral("HD1old")});
@@ -94,7 +123,7 @@ TEST_F(SessionControllerTest, AFailedCommandClosesTheSessionWithItsCode) {
     };
     const Case cases[] = {
         {"submitAnswer", [](SessionController& c) { c.submitAnswer(QStringLiteral(" HA1 ")); }},
-        {"approve", [](SessionController& c) { c.approve(true); }},
+        {"approve", [](SessionController& c) { c.approve(true, true, true); }},
         {"reject", [](SessionController& c) { c.reject(); }},
         {"sendFile", [](SessionController& c) { c.sendFile(QStringLiteral("/tmp/f")); }},
         {"cancelFile", [](SessionController& c) { c.cancelFile(3); }},
@@ -147,14 +176,25 @@ TEST_F(SessionControllerTest, SendTextTrimsSkipsBlanksAndListsTheMessageAfterThe
     EXPECT_EQ(state().messages[0], (ChatMessage{QStringLiteral("hi there"), true}));
 }
 
-TEST_F(SessionControllerTest, ApproveGrantsViewOnlyOrEverything) {
+TEST_F(SessionControllerTest, ApproveGrantsTheViewAndEachChosenPermission) {
     activeHost();
-    controller.approve(false);
-    EXPECT_EQ(source->lastApproved, PermissionSet{SessionPermission::view});
-    controller.approve(true);
-    EXPECT_EQ(source->lastApproved,
-              (PermissionSet{SessionPermission::view, SessionPermission::control,
-                             SessionPermission::clipboard, SessionPermission::files}));
+    using P = SessionPermission;
+    struct Case {
+        bool control, clipboard, files;
+        PermissionSet granted;
+    };
+    const Case cases[] = {
+        {false, false, false, PermissionSet{P::view}},
+        {true, false, false, PermissionSet{P::view, P::control}},
+        {false, true, false, PermissionSet{P::view, P::clipboard}},
+        {false, false, true, PermissionSet{P::view, P::files}},
+        {true, true, true, PermissionSet{P::view, P::control, P::clipboard, P::files}},
+    };
+    for (const auto& c : cases) {
+        controller.approve(c.control, c.clipboard, c.files);
+        EXPECT_EQ(source->lastApproved, c.granted)
+            << c.control << " " << c.clipboard << " " << c.files;
+    }
 
     // With the core's bits these are the masks 1 and 15.
     const VarnikPermissionBits bits{1, 2, 4, 8};

@@ -203,6 +203,36 @@ TEST(ClipboardSync, APeerTextIsWrittenAndNotSentBack) {
     EXPECT_EQ(bed.sent(3 * kPoll), std::vector<std::string>{"local"});
 }
 
+// What the peer sends may hold controls that a paste into a terminal would act on; only tab,
+// line feed and carriage return (Windows lines end with CR LF) reach this clipboard.
+TEST(ClipboardSync, APeerTextLosesItsControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string from_peer;
+        std::string written;
+        std::uint32_t characters;
+    };
+    const Case cases[] = {
+        {"plain text", "plain", "plain", 5},
+        {"tab, line feed and CR LF stay", "a\tb\nc\r\nd", "a\tb\nc\r\nd", 8},
+        {"an escape sequence loses its escape", "\x1b[2J\x1b]0;t\x07ls", "[2J]0;tls", 9},
+        {"NUL, backspace, vertical tab, form feed", std::string("x\0y\b\v\fz", 7), "xyz", 3},
+        {"every other C0 control", "\x01\x02\x03\x04\x05\x06\x0e\x0f\x10\x11\x12\x13\x14"
+                                   "\x15\x16\x17\x18\x19\x1a\x1c\x1d\x1e\x1f!", "!", 1},
+        {"space, DEL and non-ASCII text are not C0", " \x7f\u06a9\u00e9", " \x7f\u06a9\u00e9", 4},
+        {"only controls", "\x1b\x1b", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncBed bed(permission::view | permission::clipboard);
+        EXPECT_TRUE(bed.receive(c.from_peer));
+        // The worker writes on its own thread; a poll period later it has.
+        (void)bed.sent(2 * kPoll);
+        EXPECT_EQ(bed.clipboard_.written(), std::vector<std::string>{c.written});
+        EXPECT_EQ(bed.received_updates(), std::vector<std::uint32_t>{c.characters});
+    }
+}
+
 TEST(ClipboardSync, WithoutThePermissionNothingIsReadOrWritten) {
     SyncBed bed(permission::view | permission::control | permission::files);
     bed.clipboard_.copy(text("secret"));

@@ -250,14 +250,18 @@ TEST_F(CoreApiTest, StartSupersedesThePreviousSession) {
 TEST_F(CoreApiTest, ViewerStartTakesConfigurationAsGiven) {
     UpdateRecorder a;
     UpdateRecorder b;
-    api.viewer_start("Pc", {}, " hd1-abc ", std::string(""), recording(a));
-    api.viewer_start("Pc", {"s:1"}, "code", std::string("secret12"), recording(b));
+    UpdateRecorder c;
+    api.viewer_start("Pc", {}, " hd1-abc ", std::string(""), 0x02, recording(a));
+    api.viewer_start("Pc", {"s:1"}, "code", std::string("secret12"), 0x0D, recording(b));
+    // Bits beyond the four permissions are not asked for.
+    api.viewer_start("Pc", {}, "code", std::nullopt, 0xF4, recording(c));
     sessions.open_gate();
     EXPECT_EQ(close(), std::nullopt);
     ASSERT_TRUE(a.wait_for_end());
     ASSERT_TRUE(b.wait_for_end());
+    ASSERT_TRUE(c.wait_for_end());
     std::lock_guard lock(sessions.mutex);
-    ASSERT_EQ(sessions.configs.size(), 2u);
+    ASSERT_EQ(sessions.configs.size(), 3u);
     EXPECT_EQ(sessions.configs[0].invite_code, " hd1-abc ");
     EXPECT_FALSE(sessions.configs[0].password.has_value());  // empty means absent
     EXPECT_TRUE(sessions.configs[0].stun_servers.empty());   // an empty list stays empty
@@ -266,6 +270,10 @@ TEST_F(CoreApiTest, ViewerStartTakesConfigurationAsGiven) {
     EXPECT_EQ(sessions.configs[1].device_name, "Pc");
     EXPECT_EQ(sessions.configs[1].code_ttl_secs, 600u);
     EXPECT_EQ(sessions.configs[1].max_incoming_size, 4294967296ull);
+    // What the viewer asks the host for, view always among it.
+    EXPECT_EQ(sessions.configs[0].requested_permissions, 0x03);
+    EXPECT_EQ(sessions.configs[1].requested_permissions, 0x0D);
+    EXPECT_EQ(sessions.configs[2].requested_permissions, 0x05);
 }
 
 // The download folder applies to sessions started after it was set, of both roles, until it is
@@ -278,7 +286,7 @@ TEST_F(CoreApiTest, DownloadFolderReachesLaterSessions) {
     api.host_start("Pc", {}, recording(before));
     api.set_download_folder(std::filesystem::path("/srv/incoming"));
     api.host_start("Pc", {}, recording(host));
-    api.viewer_start("Pc", {}, "code", std::nullopt, recording(viewer));
+    api.viewer_start("Pc", {}, "code", std::nullopt, 0x0F, recording(viewer));
     api.set_download_folder(std::nullopt);
     api.host_start("Pc", {}, recording(cleared));
     sessions.open_gate();
@@ -409,7 +417,7 @@ TEST(CoreApiRealSessions, ViewerWithABadCodeEndsBeforeTheNetwork) {
     CoreApi api(session::start_host_session, session::start_viewer_session);
     UpdateRecorder updates;
     auto sink = [&updates](const VarnikSessionUpdate* u) { return updates.on_update(u); };
-    api.viewer_start("Pc", {}, "HD1-0", std::nullopt, sink);
+    api.viewer_start("Pc", {}, "HD1-0", std::nullopt, 0x0F, sink);
     ASSERT_TRUE(updates.wait_for_end());
     auto got = updates.updates();
     ASSERT_EQ(got.size(), 2u);

@@ -107,7 +107,8 @@ TEST(Ffi, SessionLifecycleThroughTheCInterface) {
 
     // A viewer with a bad code ends at once; it stays current until closed, but has ended.
     UpdateRecorder viewer;
-    varnik_viewer_start(str("Pc"), nullptr, 0, str("HD1-00000"), str(""), record, &viewer);
+    varnik_viewer_start(str("Pc"), nullptr, 0, str("HD1-00000"), str(""), VARNIK_PERMISSION_ALL,
+                        record, &viewer);
     ASSERT_TRUE(viewer.wait_for_end());
     ASSERT_EQ(viewer.updates().size(), 2u);
     EXPECT_EQ(viewer.updates()[1].reason, "CONN_CODE_INVALID");
@@ -142,8 +143,8 @@ TEST(Ffi, NullArgumentsAreCheckedBeforeUse) {
     UpdateRecorder refused_host;
     varnik_host_start(str("Pc"), nullptr, 2, record, &refused_host);
     UpdateRecorder refused_viewer;
-    varnik_viewer_start(str("Pc"), nullptr, 1, str("HD1-00000"), str(""), record,
-                        &refused_viewer);
+    varnik_viewer_start(str("Pc"), nullptr, 1, str("HD1-00000"), str(""), VARNIK_PERMISSION_ALL,
+                        record, &refused_viewer);
     for (auto* refused : {&refused_host, &refused_viewer}) {
         ASSERT_TRUE(refused->wait_for_end());
         ASSERT_EQ(refused->updates().size(), 1u);

@@ -76,7 +76,8 @@ typedef void (*VarnikMonitorListFn)(void* user, const VarnikMonitor* items, size
  * when enumeration fails. */
 VARNIK_API void varnik_list_monitors(VarnikMonitorListFn fn, void* user);
 
-/* The permission bits of a grant (`varnik_session_approve`, the `active` update). */
+/* The permission bits of a request (`varnik_viewer_start`) and of a grant
+ * (`varnik_session_approve`, the `active` update). */
 typedef enum VarnikPermission {
     VARNIK_PERMISSION_VIEW = 0x01,
     VARNIK_PERMISSION_CONTROL = 0x02,
@@ -243,10 +244,13 @@ typedef void (*VarnikCompletionFn)(void* user, const char* error_code);
 VARNIK_API void varnik_host_start(VarnikStr device_name, const VarnikStr* stun_servers,
                                   size_t stun_server_count, VarnikUpdateFn on_update, void* user);
 
-/* Start a viewer session for `invite_code`. An absent or empty `password` means none. */
+/* Start a viewer session for `invite_code`. An absent or empty `password` means none.
+ * `permissions` is what the viewer asks the host for (VIEW is always added): the host grants no
+ * more, and the session never acts on a granted bit that was not asked for. */
 VARNIK_API void varnik_viewer_start(VarnikStr device_name, const VarnikStr* stun_servers,
                                     size_t stun_server_count, VarnikStr invite_code,
-                                    VarnikStr password, VarnikUpdateFn on_update, void* user);
+                                    VarnikStr password, uint8_t permissions,
+                                    VarnikUpdateFn on_update, void* user);
 
 /* The folder in which sessions started after this call store the files they receive, created
  * when needed; an absent or empty `folder` means the user's Downloads folder (the default). */

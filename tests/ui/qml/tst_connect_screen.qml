@@ -122,6 +122,72 @@ Item {
                     tr("Preparing…", "در حال آماده\u200cسازی…"));
         }
 
+        // Besides the view and control, the viewer asks for the clipboard only when its user
+        // turns that on, and for file transfers unless turned off.
+        function test_connect_asks_for_what_the_user_chose_data() {
+            return [
+                { tag: "defaults", toggles: [], requested: ["view", "control", "files"] },
+                { tag: "clipboard on", toggles: ["share-clipboard-switch"],
+                  requested: ["view", "control", "clipboard", "files"] },
+                { tag: "files off", toggles: ["allow-files-switch"],
+                  requested: ["view", "control"] },
+                { tag: "clipboard on, files off",
+                  toggles: ["share-clipboard-switch", "allow-files-switch"],
+                  requested: ["view", "control", "clipboard"] },
+            ];
+        }
+
+        function test_connect_asks_for_what_the_user_chose(data) {
+            const screen = openConnect();
+            const clipboard = find(screen, "share-clipboard-switch");
+            const files = find(screen, "allow-files-switch");
+            compare(clipboard.text, tr("Share the clipboard", "اشتراک کلیپ\u200cبورد"));
+            compare(files.text, tr("Allow file transfers", "اجازه\u200cی انتقال فایل"));
+            verify(!clipboard.checked, "the clipboard is not shared unless chosen");
+            verify(files.checked, "file transfers are asked for by default");
+            for (const name of data.toggles)
+                mouseClick(find(screen, name));
+            find(screen, "invite-field").text = "HD1abc";
+            mouseClick(find(screen, "connect-button"));
+            compare(sessionHarness.calls(), ["startViewer HD1abc"]);
+            compare(sessionHarness.requested(), data.requested);
+        }
+
+        // The clipboard and files chips show while each is on, beside the control chip, both
+        // before the host's screen arrives and over it.
+        function test_chips_show_what_is_shared_data() {
+            return [
+                { tag: "everything", names: ["view", "control", "clipboard", "files"] },
+                { tag: "view only", names: ["view"] },
+                { tag: "clipboard", names: ["view", "clipboard"] },
+                { tag: "files", names: ["view", "files"] },
+            ];
+        }
+
+        function test_chips_show_what_is_shared(data) {
+            const screen = connected();
+            sessionHarness.activeWith("Desk", data.names);
+            for (const stage of ["active", "remote"]) {
+                if (stage === "remote") {
+                    sessionHarness.screenImage();
+                    waitForRendering(screen);
+                    compare(bodyName(screen), "remote-screen");
+                }
+                compare(shown(screen, "clipboard-chip"), data.names.includes("clipboard"), stage);
+                compare(shown(screen, "files-chip"), data.names.includes("files"), stage);
+                compare(find(screen, "clipboard-chip-text").text,
+                        tr("Clipboard shared", "کلیپ\u200cبورد مشترک است"));
+                compare(find(screen, "files-chip-text").text,
+                        tr("File transfers on", "انتقال فایل روشن است"));
+            }
+            compare(find(screen, "grant-text").text,
+                    data.names.includes("control") ? tr("You have control", "کنترل با شماست")
+                                                   : tr("View only", "فقط مشاهده"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/connect-remote-shared-"
+                                   + data.tag.replace(" ", "-") + "-" + testLanguage + ".png");
+        }
+
         function test_phase_shows_its_view_data() {
             return [
                 { tag: "waitingForViewer", drive: () => sessionHarness.inviteReady("x"),
@@ -752,12 +818,15 @@ Item {
             keyClick(Qt.Key_Tab);
             verify(find(screen, "password-field").activeFocus, "Tab goes to the password");
             compare(field.text, "HD1abc");
-            keyClick(Qt.Key_Tab);
-            const connect = find(screen, "connect-button");
-            verify(connect.activeFocus);
-            verify(find(connect, "focus-ring").visible);
-            keyClick(Qt.Key_Backtab);
-            keyClick(Qt.Key_Backtab);
+            // Then through the two switches to Connect, each showing its ring.
+            for (const name of ["share-clipboard-switch", "allow-files-switch", "connect-button"]) {
+                keyClick(Qt.Key_Tab);
+                const control = find(screen, name);
+                verify(control.activeFocus, name + " has the focus");
+                verify(find(control, "focus-ring").visible, name + " shows its ring");
+            }
+            for (let i = 0; i < 4; ++i)
+                keyClick(Qt.Key_Backtab);
             verify(field.activeFocus, "Back-tab returns to the code");
         }
 

@@ -55,6 +55,15 @@ Item {
         id: fakeChoices
         QtObject {
             property bool shareSound: true
+            // The last approval's grant, and the grants kept since ("control clipboard files"
+            // as 0 and 1 each).
+            property bool allowControl: true
+            property bool shareClipboard: false
+            property bool allowFiles: true
+            property var kept: []
+            function rememberGrant(control, clipboard, files) {
+                kept = kept.concat([[control, clipboard, files].map(on => on ? 1 : 0).join(" ")]);
+            }
         }
     }
 
@@ -286,6 +295,13 @@ Item {
             compare(find(screen, "reject-button").text, tr("Reject", "رد"));
             compare(find(screen, "approve-button").text, tr("Approve", "قبول"));
             verify(find(screen, "allow-control-switch").checked, "control is offered by default");
+            compare(find(screen, "allow-clipboard-switch").text,
+                    tr("Share the clipboard", "اشتراک کلیپ\u200cبورد"));
+            verify(!find(screen, "allow-clipboard-switch").checked,
+                   "the clipboard is not offered by default");
+            compare(find(screen, "allow-files-switch").text,
+                    tr("Allow file transfers", "اجازه\u200cی انتقال فایل"));
+            verify(find(screen, "allow-files-switch").checked, "files are offered by default");
         }
 
         // The approval card from the keyboard: Tab goes through both switches to Reject and
@@ -293,7 +309,8 @@ Item {
         function test_approval_by_keyboard() {
             const screen = openHost();
             sessionHarness.awaitingApproval("Laptop", "123456");
-            const order = ["allow-control-switch", "share-now-switch", "reject-button",
+            const order = ["allow-control-switch", "allow-clipboard-switch", "allow-files-switch",
+                           "share-now-switch", "share-sound-switch", "reject-button",
                            "approve-button"];
             find(screen, order[0]).forceActiveFocus(Qt.TabFocusReason);
             for (let i = 0; i < order.length; ++i) {
@@ -329,22 +346,81 @@ Item {
             }
         }
 
-        function test_approve_grants_by_the_switch_data() {
+        // Control, clipboard and files are three choices of their own, offered as the host last
+        // approved (without kept choices: control and files, no clipboard); the approval grants
+        // the view and what is on, and is kept as the next offer.
+        function test_approve_grants_by_the_switches_data() {
             return [
-                { tag: "with control", toggle: false,
-                  granted: ["view", "control", "clipboard", "files"] },
-                { tag: "view only", toggle: true, granted: ["view"] },
+                { tag: "defaults, nothing kept", kept: null, toggles: [],
+                  granted: ["view", "control", "files"] },
+                { tag: "defaults", kept: {}, toggles: [],
+                  granted: ["view", "control", "files"], remembered: "1 0 1" },
+                { tag: "control off", kept: {}, toggles: ["allow-control-switch"],
+                  granted: ["view", "files"], remembered: "0 0 1" },
+                { tag: "clipboard on", kept: {}, toggles: ["allow-clipboard-switch"],
+                  granted: ["view", "control", "clipboard", "files"], remembered: "1 1 1" },
+                { tag: "files off", kept: {}, toggles: ["allow-files-switch"],
+                  granted: ["view", "control"], remembered: "1 0 0" },
+                { tag: "view only", kept: {},
+                  toggles: ["allow-control-switch", "allow-files-switch"],
+                  granted: ["view"], remembered: "0 0 0" },
+                { tag: "kept: the clipboard alone", toggles: [],
+                  kept: { allowControl: false, shareClipboard: true, allowFiles: false },
+                  granted: ["view", "clipboard"], remembered: "0 1 0" },
+                { tag: "kept: the clipboard alone, files turned on",
+                  toggles: ["allow-files-switch"],
+                  kept: { allowControl: false, shareClipboard: true, allowFiles: false },
+                  granted: ["view", "clipboard", "files"], remembered: "0 1 1" },
             ];
         }
 
-        function test_approve_grants_by_the_switch(data) {
-            const screen = openHost();
+        function test_approve_grants_by_the_switches(data) {
+            const choices = data.kept === null ? null
+                                               : createTemporaryObject(fakeChoices, root, data.kept);
+            session = sessionHarness.create();
+            const screen = createTemporaryObject(hostComponent, root,
+                                                 { session: session, choices: choices });
+            tryVerify(() => sessionHarness.calls().indexOf("startHost") >= 0);
             sessionHarness.awaitingApproval("Laptop", "123456");
-            if (data.toggle)
-                mouseClick(find(screen, "allow-control-switch"));
+            for (const name of data.toggles)
+                mouseClick(find(screen, name));
             mouseClick(find(screen, "approve-button"));
             compare(sessionHarness.calls(), ["startHost", "approve"]);
             compare(sessionHarness.approved(), data.granted);
+            if (choices !== null)
+                compare(choices.kept, [data.remembered]);
+        }
+
+        // While active, the host sees what the viewer may do: control (only while sharing), the
+        // clipboard and files, each while it is on.
+        function test_active_view_shows_what_is_shared_data() {
+            return [
+                { tag: "everything", names: ["view", "control", "clipboard", "files"] },
+                { tag: "view only", names: ["view"] },
+                { tag: "clipboard", names: ["view", "clipboard"] },
+                { tag: "files", names: ["view", "files"] },
+            ];
+        }
+
+        function test_active_view_shows_what_is_shared(data) {
+            const screen = openHost();
+            sessionHarness.activeWith("Laptop", data.names);
+            compare(shown(screen, "clipboard-chip"), data.names.includes("clipboard"));
+            compare(shown(screen, "files-chip"), data.names.includes("files"));
+            compare(find(screen, "clipboard-chip-text").text,
+                    tr("Clipboard shared", "کلیپ\u200cبورد مشترک است"));
+            compare(find(screen, "files-chip-text").text,
+                    tr("File transfers on", "انتقال فایل روشن است"));
+            compare(find(screen, "grant-text").text, tr("View only", "فقط مشاهده"));
+            mouseClick(find(screen, "screen-share-btn"));
+            sessionHarness.completeAll();
+            compare(find(screen, "grant-text").text,
+                    data.names.includes("control")
+                        ? tr("The viewer has control", "کنترل با بیننده است")
+                        : tr("View only", "فقط مشاهده"));
+            waitForRendering(screen);
+            grabImage(screen).save(screenshotDir + "/host-active-shared-"
+                                   + data.tag.replace(" ", "-") + "-" + testLanguage + ".png");
         }
 
         function test_approving_shares_the_screen_by_the_switch_data() {
@@ -491,6 +567,7 @@ Item {
             const screen = openHost();
             sessionHarness.awaitingApproval("Laptop", "123456");
             mouseClick(find(screen, "allow-control-switch"));
+            mouseClick(find(screen, "allow-clipboard-switch"));
             mouseClick(find(screen, "reject-button"));
             compare(sessionHarness.calls(), ["startHost", "reject"]);
             sessionHarness.completeAll();
@@ -498,8 +575,9 @@ Item {
             sessionHarness.inviteReady("HD1new");
             sessionHarness.awaitingApproval("Other", "111222");
             verify(!find(screen, "allow-control-switch").checked, "the switch kept its value");
+            verify(find(screen, "allow-clipboard-switch").checked, "the switch kept its value");
             mouseClick(find(screen, "approve-button"));
-            compare(sessionHarness.approved(), ["view"]);
+            compare(sessionHarness.approved(), ["view", "clipboard", "files"]);
         }
 
         function test_active_view_chat() {

@@ -243,7 +243,7 @@ std::unique_ptr<EventSubscription> SessionCoreDataSource::startHost(const QStrin
 
 std::unique_ptr<EventSubscription> SessionCoreDataSource::startViewer(
     const QString& deviceName, const QString& code, const std::optional<QString>& password,
-    EventSink sink) {
+    PermissionSet requested, EventSink sink) {
     return startStream(api_, poster_, std::move(sink), [&](VarnikUpdateFn fn, void* user) {
         const QByteArray name = deviceName.toUtf8();
         const QByteArray codeUtf8 = code.toUtf8();
@@ -251,8 +251,9 @@ std::unique_ptr<EventSubscription> SessionCoreDataSource::startViewer(
         const VarnikStr passwordView = password ? view(passwordUtf8) : VarnikStr{nullptr, 0};
         const auto servers = defaultStunServers(api_);
         const auto serverViews = views(servers);
+        const std::uint8_t mask = permissionsToMask(requested, api_.permission_bits());
         api_.viewer_start(view(name), serverViews.data(), serverViews.size(), view(codeUtf8),
-                          passwordView, fn, user);
+                          passwordView, mask, fn, user);
     });
 }
 

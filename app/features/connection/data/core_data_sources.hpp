@@ -37,6 +37,7 @@ class SessionCoreDataSource final : public SessionDataSource {
                                                  EventSink sink) override;
     std::unique_ptr<EventSubscription> startViewer(const QString& deviceName, const QString& code,
                                                    const std::optional<QString>& password,
+                                                   PermissionSet requested,
                                                    EventSink sink) override;
     void close(Completion done) override;
     void submitAnswer(const QString& code, Completion done) override;

@@ -77,9 +77,11 @@ class SessionDataSource {
     virtual ~SessionDataSource() = default;
     virtual std::unique_ptr<EventSubscription> startHost(const QString& deviceName,
                                                          EventSink sink) = 0;
+    // `requested`: what the viewer asks the host for; the view is always among it.
     virtual std::unique_ptr<EventSubscription> startViewer(const QString& deviceName,
                                                            const QString& code,
                                                            const std::optional<QString>& password,
+                                                           PermissionSet requested,
                                                            EventSink sink) = 0;
     virtual void close(Completion done) = 0;
     virtual void submitAnswer(const QString& code, Completion done) = 0;

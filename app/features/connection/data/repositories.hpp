@@ -17,9 +17,11 @@ class SessionRepository {
     virtual ~SessionRepository() = default;
     virtual std::unique_ptr<EventSubscription> startHost(const QString& deviceName,
                                                          EventSink sink) = 0;
+    // `requested`: what the viewer asks the host for; the view is always among it.
     virtual std::unique_ptr<EventSubscription> startViewer(const QString& deviceName,
                                                            const QString& code,
                                                            const std::optional<QString>& password,
+                                                           PermissionSet requested,
                                                            EventSink sink) = 0;
     virtual void close(Completion done) = 0;
     virtual void submitAnswer(const QString& code, Completion done) = 0;
@@ -71,8 +73,9 @@ class SessionRepositoryImpl final : public SessionRepository {
     }
     std::unique_ptr<EventSubscription> startViewer(const QString& deviceName, const QString& code,
                                                    const std::optional<QString>& password,
+                                                   PermissionSet requested,
                                                    EventSink sink) override {
-        return source_.startViewer(deviceName, code, password, std::move(sink));
+        return source_.startViewer(deviceName, code, password, requested, std::move(sink));
     }
     void close(Completion done) override { source_.close(std::move(done)); }
     void submitAnswer(const QString& code, Completion done) override {

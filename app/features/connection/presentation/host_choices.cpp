@@ -4,6 +4,9 @@ namespace varnik::app {
 
 namespace {
 const QString shareSoundKey = QStringLiteral("host/shareSound");
+const QString allowControlKey = QStringLiteral("host/allowControl");
+const QString shareClipboardKey = QStringLiteral("host/shareClipboard");
+const QString allowFilesKey = QStringLiteral("host/allowFiles");
 }  // namespace
 
 HostChoices::HostChoices(std::unique_ptr<QSettings> settings, QObject* parent)
@@ -23,6 +26,30 @@ void HostChoices::setShareSound(bool share) {
         return;
     }
     settings_->setValue(shareSoundKey, share);
+    settings_->sync();
+    emit changed();
+}
+
+bool HostChoices::allowControl() const {
+    return settings_->value(allowControlKey, true).toBool();
+}
+
+bool HostChoices::shareClipboard() const {
+    return settings_->value(shareClipboardKey, false).toBool();
+}
+
+bool HostChoices::allowFiles() const {
+    return settings_->value(allowFilesKey, true).toBool();
+}
+
+void HostChoices::rememberGrant(bool allowControl, bool shareClipboard, bool allowFiles) {
+    if (allowControl == this->allowControl() && shareClipboard == this->shareClipboard() &&
+        allowFiles == this->allowFiles()) {
+        return;
+    }
+    settings_->setValue(allowControlKey, allowControl);
+    settings_->setValue(shareClipboardKey, shareClipboard);
+    settings_->setValue(allowFilesKey, allowFiles);
     settings_->sync();
     emit changed();
 }

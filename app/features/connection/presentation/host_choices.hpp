@@ -13,6 +13,11 @@ class HostChoices : public QObject {
     Q_OBJECT
     // The host's sound goes to the viewer while the screen is shared; on until chosen otherwise.
     Q_PROPERTY(bool shareSound READ shareSound WRITE setShareSound NOTIFY changed)
+    // What the approval card grants besides the view, as the host last approved: control and
+    // file transfers until chosen otherwise, the clipboard only once chosen.
+    Q_PROPERTY(bool allowControl READ allowControl NOTIFY changed)
+    Q_PROPERTY(bool shareClipboard READ shareClipboard NOTIFY changed)
+    Q_PROPERTY(bool allowFiles READ allowFiles NOTIFY changed)
 
   public:
     // `settings`: where the choices are kept (the user's settings in the app, a file of their own
@@ -24,6 +29,12 @@ class HostChoices : public QObject {
 
     bool shareSound() const;
     void setShareSound(bool share);
+
+    bool allowControl() const;
+    bool shareClipboard() const;
+    bool allowFiles() const;
+    // Keeps the grant of an approval as the next approval card's choice.
+    Q_INVOKABLE void rememberGrant(bool allowControl, bool shareClipboard, bool allowFiles);
 
   signals:
     void changed();

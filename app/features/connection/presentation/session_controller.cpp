@@ -133,17 +133,26 @@ void SessionController::startHost() {
     });
 }
 
-void SessionController::startViewer(const QString& code, const QString& password) {
+void SessionController::startViewer(const QString& code, const QString& password,
+                                    bool shareClipboard, bool allowFiles) {
     QPointer<SessionController> self(this);
     const QString trimmed = code.trimmed();
     const std::optional<QString> pass =
         password.isEmpty() ? std::nullopt : std::optional<QString>(password);
-    endCurrent([self, trimmed, pass] {
+    PermissionSet requested{SessionPermission::view, SessionPermission::control};
+    if (shareClipboard) {
+        requested.insert(SessionPermission::clipboard);
+    }
+    if (allowFiles) {
+        requested.insert(SessionPermission::files);
+    }
+    endCurrent([self, trimmed, pass, requested] {
         if (!self) {
             return;
         }
-        self->listen(SessionRole::viewer, [self, trimmed, pass](EventSink sink) {
-            return self->repository_.startViewer(self->deviceName_, trimmed, pass, std::move(sink));
+        self->listen(SessionRole::viewer, [self, trimmed, pass, requested](EventSink sink) {
+            return self->repository_.startViewer(self->deviceName_, trimmed, pass, requested,
+                                                 std::move(sink));
         });
     });
 }
@@ -154,11 +163,17 @@ void SessionController::submitAnswer(const QString& code) {
     });
 }
 
-void SessionController::approve(bool allowControl) {
-    const PermissionSet permissions =
-        allowControl ? PermissionSet{SessionPermission::view, SessionPermission::control,
-                                     SessionPermission::clipboard, SessionPermission::files}
-                     : PermissionSet{SessionPermission::view};
+void SessionController::approve(bool allowControl, bool allowClipboard, bool allowFiles) {
+    PermissionSet permissions{SessionPermission::view};
+    if (allowControl) {
+        permissions.insert(SessionPermission::control);
+    }
+    if (allowClipboard) {
+        permissions.insert(SessionPermission::clipboard);
+    }
+    if (allowFiles) {
+        permissions.insert(SessionPermission::files);
+    }
     runCommand([permissions](SessionRepository& r, Completion done) {
         r.approve(permissions, std::move(done));
     });

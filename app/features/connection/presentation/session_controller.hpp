@@ -27,11 +27,14 @@ class SessionController : public QObject {
     const SessionState& state() const { return state_; }
 
     void startHost();
-    // `code` is trimmed; an empty password means none (it is not trimmed).
-    void startViewer(const QString& code, const QString& password);
+    // `code` is trimmed; an empty password means none (it is not trimmed). The viewer asks the
+    // host for the view and control, and for the clipboard and file transfers as its user chose.
+    void startViewer(const QString& code, const QString& password, bool shareClipboard = false,
+                     bool allowFiles = true);
     void submitAnswer(const QString& code);
-    // View only, or every permission when `allowControl`.
-    void approve(bool allowControl);
+    // The view, and each of control, clipboard and files as the host's user chose; the core
+    // grants no more of them than the viewer asked for.
+    void approve(bool allowControl, bool allowClipboard, bool allowFiles);
     void reject();
     // Nothing happens for a text that is empty after trimming; the own message is listed after
     // the command, also when it failed.

@@ -59,6 +59,8 @@ class SessionViewModel : public QObject {
     // shares its screen (host: sharing; viewer: the host's screen is shown).
     Q_PROPERTY(bool controlActive READ controlActive NOTIFY changed)
     Q_PROPERTY(bool canSendFiles READ canSendFiles NOTIFY changed)
+    // Clipboard text goes both ways in this session.
+    Q_PROPERTY(bool clipboardShared READ clipboardShared NOTIFY changed)
     // Nothing has arrived from the peer for longer than a healthy connection stays quiet; the
     // seconds since the last data, as the core counts them.
     Q_PROPERTY(bool peerSilent READ peerSilent NOTIFY changed)
@@ -106,6 +108,9 @@ class SessionViewModel : public QObject {
                                                                    : state().hasScreen);
     }
     bool canSendFiles() const { return state().permissions.contains(SessionPermission::files); }
+    bool clipboardShared() const {
+        return state().permissions.contains(SessionPermission::clipboard);
+    }
     bool peerSilent() const { return state().peerSilent; }
     int peerSilentSeconds() const { return int(state().peerSilentSeconds); }
     QVariantList messages() const;
@@ -123,11 +128,14 @@ class SessionViewModel : public QObject {
     Q_INVOKABLE QString clockText(int seconds) const;
 
     Q_INVOKABLE void startHost() { controller_.startHost(); }
-    Q_INVOKABLE void startViewer(const QString& code, const QString& password) {
-        controller_.startViewer(code, password);
+    Q_INVOKABLE void startViewer(const QString& code, const QString& password,
+                                 bool shareClipboard, bool allowFiles) {
+        controller_.startViewer(code, password, shareClipboard, allowFiles);
     }
     Q_INVOKABLE void submitAnswer(const QString& code) { controller_.submitAnswer(code); }
-    Q_INVOKABLE void approve(bool allowControl) { controller_.approve(allowControl); }
+    Q_INVOKABLE void approve(bool allowControl, bool allowClipboard, bool allowFiles) {
+        controller_.approve(allowControl, allowClipboard, allowFiles);
+    }
     Q_INVOKABLE void reject() {
         declinedHere_ = true;
         controller_.reject();
