@@ -85,6 +85,11 @@ class ScreenViewTest : public ::testing::Test {
         view->setInputCallback([this](const InputEventDto& e) { sent.push_back(describe(e)); });
     }
 
+    // The view's clock stands still at `now` until a test moves it.
+    void useFakeClock() {
+        view->setClock([this] { return now; });
+    }
+
     void key(bool press, int qtKey, bool repeat = false) {
         QTest::simulateEvent(&window, press, qtKey, Qt::NoModifier, QString(), repeat);
     }
@@ -94,6 +99,7 @@ class ScreenViewTest : public ::testing::Test {
     Beneath* beneath = nullptr;  // owned by the window's content item
     ScreenView* view = nullptr;  // owned by `beneath`
     std::vector<std::string> sent;
+    HoverMoves::Clock::time_point now{std::chrono::seconds(1000)};
 };
 
 TEST_F(ScreenViewTest, RightButtonPressAndReleaseSendButtonOne) {
@@ -106,16 +112,50 @@ TEST_F(ScreenViewTest, RightButtonPressAndReleaseSendButtonOne) {
     EXPECT_EQ(beneath->presses, 0);
 }
 
-TEST_F(ScreenViewTest, MovesAreSentOnlyWhileAButtonIsHeld) {
+TEST_F(ScreenViewTest, MovesGoWithAndWithoutAButtonHeld) {
     controlled();
+    useFakeClock();
     QTest::mouseMove(&window, QPoint(10, 10));
     // (Qt Test reads the point (0, 0) as "the window's centre".)
     QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(0, 1));
     QTest::mouseMove(&window, QPoint(100, 50));
     QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(100, 50));
+    now += HoverMoves::interval;
     QTest::mouseMove(&window, QPoint(150, 20));
-    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0 0.01", "mouse_button 0 down",
-                                              "mouse_move 0.5 0.5", "mouse_button 0 up"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.05 0.1", "mouse_move 0 0.01",
+                                              "mouse_button 0 down", "mouse_move 0.5 0.5",
+                                              "mouse_button 0 up", "mouse_move 0.75 0.2"}));
+}
+
+TEST_F(ScreenViewTest, AHoverBurstSendsOneMovePerIntervalAndAlwaysTheLast) {
+    controlled();
+    useFakeClock();
+    // A burst within one interval: the first move goes at once, the others are held and only
+    // the last of them goes when the interval is over.
+    for (int x = 10; x <= 100; x += 10) {
+        QTest::mouseMove(&window, QPoint(x, 30));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.05 0.3"}));
+    ASSERT_TRUE(processEventsUntil([&] { return sent.size() >= 2; }));
+    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.05 0.3", "mouse_move 0.5 0.3"}));
+    // Nothing else is held back.
+    QTest::qWait(3 * int(HoverMoves::interval.count()));
+    EXPECT_EQ(sent.size(), 2u);
+
+    // The next interval: the first move goes at once again.
+    now += HoverMoves::interval;
+    QTest::mouseMove(&window, QPoint(120, 40));
+    EXPECT_EQ(sent.back(), "mouse_move 0.6 0.4");
+    EXPECT_EQ(sent.size(), 3u);
+
+    // A wheel turned while a move is held scrolls where the pointer is now.
+    QTest::mouseMove(&window, QPoint(140, 40));
+    const QPointF at(140, 40);
+    QWheelEvent away(at, window.mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&window, &away);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()),
+              (std::vector<std::string>{"mouse_move 0.7 0.4", "mouse_scroll 0 1"}));
 }
 
 TEST_F(ScreenViewTest, WheelSendsNotches) {
@@ -167,6 +207,8 @@ TEST_F(ScreenViewTest, WithoutInputItTakesNoFocusAndSendsNothing) {
     beneath->forceActiveFocus();
     QTest::mousePress(&window, Qt::RightButton, {}, QPoint(50, 50));
     QTest::mouseRelease(&window, Qt::RightButton, {}, QPoint(50, 50));
+    QTest::mouseMove(&window, QPoint(30, 30));
+    QTest::mouseMove(&window, QPoint(60, 30));
     key(true, Qt::Key_A);
     EXPECT_FALSE(view->hasActiveFocus());
     EXPECT_EQ(beneath->presses, 1);
@@ -176,6 +218,8 @@ TEST_F(ScreenViewTest, WithoutInputItTakesNoFocusAndSendsNothing) {
     view->setInputCallback({});
     QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(50, 50));
     QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(50, 50));
+    QTest::mouseMove(&window, QPoint(30, 30));
+    QTest::qWait(3 * int(HoverMoves::interval.count()));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(beneath->presses, 2);
 }
@@ -437,6 +481,24 @@ TEST_F(ScaledScreenViewTest, PointerLandsOnThePictureInFitAndActualSize) {
     // Back to fit: the offset no longer moves the picture.
     view->setActualSize(false);
     EXPECT_EQ(clickAt({75, 25}), "mouse_move 0.25 0.25");
+}
+
+TEST_F(ScaledScreenViewTest, AHoverOffThePictureGivesOneMoveToItsEdge) {
+    useFakeClock();
+    // The picture spans x 50…150 of the view; the bars lie either side.
+    const auto hoverAt = [&](QPoint at) {
+        now += HoverMoves::interval;
+        QTest::mouseMove(&window, at);
+    };
+    hoverAt({75, 25});
+    hoverAt({40, 30});
+    hoverAt({20, 40});
+    hoverAt({5, 50});
+    hoverAt({100, 50});
+    hoverAt({190, 20});
+    hoverAt({170, 60});
+    EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.25 0.25", "mouse_move 0 0.3",
+                                              "mouse_move 0.5 0.5", "mouse_move 1 0.2"}));
 }
 
 TEST_F(ScaledScreenViewTest, AViewOnlyWheelScrollsTheActualSizePicture) {

@@ -177,6 +177,9 @@ ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
             emit escapeHeld();
         }
     });
+    hoverTimer_.setSingleShot(true);
+    hoverTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&hoverTimer_, &QTimer::timeout, this, &ScreenView::flushHover);
     // Given a parent in a window, the view was put into the scene before it was a ScreenView.
     watchSwaps();
 }
@@ -238,8 +241,11 @@ void ScreenView::setInputCallback(InputCallback callback) {
     if (!input_) {
         forgetEscape();
     }
+    hoverTimer_.stop();
+    hoverMoves_.reset();
     setAcceptedMouseButtons(input_ ? Qt::LeftButton | Qt::RightButton | Qt::MiddleButton
                                    : Qt::NoButton);
+    setAcceptHoverEvents(bool(input_));
     updateKeyboardGrab();
 }
 
@@ -464,8 +470,58 @@ bool ScreenView::event(QEvent* event) {
 
 void ScreenView::sendMove(QPointF position) {
     const QPointF at = pointerFraction(position, pictureRect(), size());
+    hoverTimer_.stop();
+    if (!hoverMoves_.sendOther(at, clock_())) {
+        return;
+    }
     input_(InputEventDto{
         .kind = QStringLiteral("mouse_move"), .x = float(at.x()), .y = float(at.y())});
+}
+
+void ScreenView::hover(QPointF position) {
+    const QRectF picture = pictureRect();
+    const QRectF area = picture.isEmpty() ? QRectF(QPointF(0, 0), size()) : picture;
+    const QPointF at = pointerFraction(position, picture, size());
+    const auto now = clock_();
+    if (const auto move = hoverMoves_.moved(at, area.contains(position), now)) {
+        hoverTimer_.stop();
+        input_(InputEventDto{
+            .kind = QStringLiteral("mouse_move"), .x = float(move->x()), .y = float(move->y())});
+        return;
+    }
+    if (const auto due = hoverMoves_.due(); due && !hoverTimer_.isActive()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+        hoverTimer_.start(std::max(wait, std::chrono::milliseconds(0)));
+    }
+}
+
+void ScreenView::flushHover() {
+    hoverTimer_.stop();
+    if (!input_) {
+        return;
+    }
+    if (const auto move = hoverMoves_.flush(clock_())) {
+        input_(InputEventDto{
+            .kind = QStringLiteral("mouse_move"), .x = float(move->x()), .y = float(move->y())});
+    }
+}
+
+void ScreenView::hoverEnterEvent(QHoverEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    hover(event->position());
+    event->accept();
+}
+
+void ScreenView::hoverMoveEvent(QHoverEvent* event) {
+    if (!input_) {
+        event->ignore();
+        return;
+    }
+    hover(event->position());
+    event->accept();
 }
 
 void ScreenView::mousePressEvent(QMouseEvent* event) {
@@ -517,6 +573,8 @@ void ScreenView::wheelEvent(QWheelEvent* event) {
         event->ignore();
         return;
     }
+    // The wheel acts where the pointer is: a move held back goes first.
+    flushHover();
     const QPointF notches = scrollNotches(event->pixelDelta(), event->angleDelta());
     input_(InputEventDto{.kind = QStringLiteral("mouse_scroll"),
                          .dx = float(notches.x()),

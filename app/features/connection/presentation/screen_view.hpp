@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "features/connection/data/data_sources.hpp"
+#include "features/connection/presentation/hover_moves.hpp"
 #include "features/connection/presentation/input_mapping.hpp"
 #include "features/connection/presentation/qt_screen_canvas.hpp"
 #include "features/connection/presentation/session_view_model.hpp"
@@ -97,6 +98,9 @@ class ScreenView : public QQuickItem {
     void setHoldEscapeToLeave(bool hold);
     // Where the picture is drawn, in the view's coordinates; empty without a picture.
     Q_INVOKABLE QRectF pictureRect() const;
+    // The clock that paces the moves of a hovering pointer (HoverMoves). For tests.
+    using Clock = std::function<HoverMoves::Clock::time_point()>;
+    void setClock(Clock clock) { clock_ = std::move(clock); }
 
   signals:
     void canvasChanged();
@@ -120,6 +124,8 @@ class ScreenView : public QQuickItem {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void hoverEnterEvent(QHoverEvent* event) override;
+    void hoverMoveEvent(QHoverEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -131,6 +137,10 @@ class ScreenView : public QQuickItem {
     void watchSwaps();
     void swapped();
     void sendMove(QPointF position);
+    // A hovering pointer at `position`: sent now, or held for a moment (hoverTimer_).
+    void hover(QPointF position);
+    // Sends the held hover move now, if any.
+    void flushHover();
     QSizeF pictureLogicalSize() const;
     // Sets the offset clamped to what the picture and the view allow.
     void setScroll(QPointF scroll);
@@ -178,6 +188,9 @@ class ScreenView : public QQuickItem {
     enum class EscapeState { up, heldBack, sent, taken };
     EscapeState escape_ = EscapeState::up;
     QTimer escapeTimer_;
+    HoverMoves hoverMoves_;
+    QTimer hoverTimer_;
+    Clock clock_ = [] { return HoverMoves::Clock::now(); };
 };
 
 // Makes ScreenView available to QML as `import Varnik.Screen`. Call before loading QML that uses
