@@ -471,7 +471,9 @@ TEST_F(AppE2eTest, ViewerInTheAppSendsAndReceivesFilesThroughItsRows) {
     click(QStringLiteral("connect-button"));
     ASSERT_TRUE(peer_line("viewer \"")) << peer_->output();
     peer_->send_line("y");  // admit
-    peer_->send_line("y");  // with every right, files among them
+    peer_->send_line("y");  // control
+    peer_->send_line("y");  // the clipboard, should the app ask for it
+    peer_->send_line("y");  // files
     QQuickItem* session = nullptr;
     ASSERT_TRUE(
         eventually([&] { return (session = item(QStringLiteral("active-view"))) != nullptr; }))
