@@ -39,10 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Control", Qt::Key_Control, 17}, KeyCase{"Alt", Qt::Key_Alt, 18},
         KeyCase{"Meta", Qt::Key_Meta, 91},
         // Side-specific, or simply not in the table.
-        KeyCase{"SuperLeft", Qt::Key_Super_L, std::nullopt},
+        KeyCase{"SuperLeft", Qt::Key_Super_L, 0x5B}, KeyCase{"SuperRight", Qt::Key_Super_R, 0x5C},
         KeyCase{"AltGr", Qt::Key_AltGr, std::nullopt},
-        KeyCase{"KeypadEnter", Qt::Key_Enter, std::nullopt},
-        KeyCase{"F13", Qt::Key_F13, std::nullopt}, KeyCase{"Insert", Qt::Key_Insert, std::nullopt},
+        KeyCase{"KeypadEnter", Qt::Key_Enter, 0x0D | keyExtendedBit},
+        KeyCase{"F13", Qt::Key_F13, 124}, KeyCase{"F24", Qt::Key_F24, 135},
+        KeyCase{"F25", Qt::Key_F25, std::nullopt}, KeyCase{"Insert", Qt::Key_Insert, 0x2D},
+        KeyCase{"Period", Qt::Key_Period, 0xBE}, KeyCase{"Greater", Qt::Key_Greater, std::nullopt},
         KeyCase{"LowerCaseA", 'a', std::nullopt}, KeyCase{"PersianSheen", 0x0634, std::nullopt},
         KeyCase{"Unknown", Qt::Key_unknown, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyPlaceCase{"WindowsNothing", windows, 38, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VirtualKeyTableTest, HasExactlyTheSixtySixCodes) {
+TEST(VirtualKeyTableTest, HasExactlyTheCodesOfTheKeyTable) {
     // Every printable key and every special key Qt names (0x01000000 and up).
     std::set<std::uint32_t> codes;
     int mappedKeys = 0;
@@ -97,8 +99,114 @@ TEST(VirtualKeyTableTest, HasExactlyTheSixtySixCodes) {
             }
         }
     }
-    EXPECT_EQ(codes.size(), 66u);
-    EXPECT_EQ(mappedKeys, 67);  // Tab twice: as itself and as Shift+Tab
+    // The 66 keys that were always sent, and since: Super_R, Menu, Insert, Caps Lock, Num Lock,
+    // Scroll Lock, Pause, Print Screen, keypad Enter, F13-F24 and 11 punctuation keys.
+    EXPECT_EQ(codes.size(), 98u);
+    // Tab twice (as itself and as Shift+Tab), the left Windows key twice (as Meta and Super_L).
+    EXPECT_EQ(mappedKeys, 100);
+}
+
+// Every key of a standard 105-key keyboard as the screen view reads it: the place (XKB key code
+// under X11, scan code under Windows) and the key Qt names with a US layout and with a Persian
+// one. Character keys go by their place, whatever the layout names there; the keypad and the
+// other keys by what they name, which is the same in both layouts.
+struct BoardKey {
+    const char* name;
+    std::uint32_t xkb;
+    int us;       // Qt's key with a US layout
+    int persian;  // and with a Persian layout
+    bool keypad;
+    std::uint32_t code;
+};
+
+constexpr std::uint32_t place = keyAtPlaceBit;
+
+const BoardKey board[] = {
+    {"Escape", 9, Qt::Key_Escape, Qt::Key_Escape, false, 0x1B},
+    {"Digit1", 10, Qt::Key_1, 0x6F1, false, '1' | place},
+    {"Digit0", 19, Qt::Key_0, 0x6F0, false, '0' | place},
+    {"Minus", 20, Qt::Key_Minus, Qt::Key_Minus, false, 0xBD | place},
+    {"Equal", 21, Qt::Key_Equal, Qt::Key_Equal, false, 0xBB | place},
+    {"Backspace", 22, Qt::Key_Backspace, Qt::Key_Backspace, false, 0x08},
+    {"Tab", 23, Qt::Key_Tab, Qt::Key_Tab, false, 0x09},
+    {"Q", 24, Qt::Key_Q, 0x636, false, 'Q' | place},
+    {"P", 33, Qt::Key_P, 0x62D, false, 'P' | place},
+    {"BracketLeft", 34, Qt::Key_BracketLeft, 0x62C, false, 0xDB | place},
+    {"BracketRight", 35, Qt::Key_BracketRight, 0x686, false, 0xDD | place},
+    {"Enter", 36, Qt::Key_Return, Qt::Key_Return, false, 0x0D},
+    {"ControlLeft", 37, Qt::Key_Control, Qt::Key_Control, false, 0x11},
+    {"A", 38, Qt::Key_A, 0x634, false, 'A' | place},
+    {"L", 46, Qt::Key_L, 0x645, false, 'L' | place},
+    {"Semicolon", 47, Qt::Key_Semicolon, 0x6A9, false, 0xBA | place},
+    {"Apostrophe", 48, Qt::Key_Apostrophe, 0x6AF, false, 0xDE | place},
+    {"Grave", 49, Qt::Key_QuoteLeft, 0x200D, false, 0xC0 | place},
+    {"ShiftLeft", 50, Qt::Key_Shift, Qt::Key_Shift, false, 0x10},
+    {"Backslash", 51, Qt::Key_Backslash, 0x67E, false, 0xDC | place},
+    {"Z", 52, Qt::Key_Z, 0x638, false, 'Z' | place},
+    {"M", 58, Qt::Key_M, 0x67E, false, 'M' | place},
+    {"Comma", 59, Qt::Key_Comma, 0x648, false, 0xBC | place},
+    {"Period", 60, Qt::Key_Period, Qt::Key_Period, false, 0xBE | place},
+    {"Slash", 61, Qt::Key_Slash, Qt::Key_Slash, false, 0xBF | place},
+    {"KeypadMultiply", 63, Qt::Key_Asterisk, Qt::Key_Asterisk, true, 0x6A},
+    {"AltLeft", 64, Qt::Key_Alt, Qt::Key_Alt, false, 0x12},
+    {"Space", 65, Qt::Key_Space, Qt::Key_Space, false, 0x20},
+    {"CapsLock", 66, Qt::Key_CapsLock, Qt::Key_CapsLock, false, 0x14},
+    {"F1", 67, Qt::Key_F1, Qt::Key_F1, false, 0x70},
+    {"NumLock", 77, Qt::Key_NumLock, Qt::Key_NumLock, false, 0x90},
+    {"ScrollLock", 78, Qt::Key_ScrollLock, Qt::Key_ScrollLock, false, 0x91},
+    {"Keypad7", 79, Qt::Key_7, 0x6F7, true, 0x67},
+    {"KeypadSubtract", 82, Qt::Key_Minus, Qt::Key_Minus, true, 0x6D},
+    {"KeypadAdd", 86, Qt::Key_Plus, Qt::Key_Plus, true, 0x6B},
+    {"Keypad1", 87, Qt::Key_1, 0x6F1, true, 0x61},
+    {"Keypad0", 90, Qt::Key_0, 0x6F0, true, 0x60},
+    {"KeypadDecimal", 91, Qt::Key_Period, Qt::Key_Comma, true, 0x6E},
+    {"KeypadEndWithoutNumLock", 87, Qt::Key_End, Qt::Key_End, true, 0x23},
+    {"IsoExtraKey", 94, Qt::Key_Less, Qt::Key_Less, false, 0xE2 | place},
+    {"F11", 95, Qt::Key_F11, Qt::Key_F11, false, 0x7A},
+    {"KeypadEnter", 104, Qt::Key_Enter, Qt::Key_Enter, true, 0x0D | keyExtendedBit},
+    {"ControlRight", 105, Qt::Key_Control, Qt::Key_Control, false, 0x11},
+    {"KeypadDivide", 106, Qt::Key_Slash, Qt::Key_Slash, true, 0x6F},
+    {"PrintScreen", 107, Qt::Key_Print, Qt::Key_Print, false, 0x2C},
+    {"Home", 110, Qt::Key_Home, Qt::Key_Home, false, 0x24},
+    {"Insert", 118, Qt::Key_Insert, Qt::Key_Insert, false, 0x2D},
+    {"Delete", 119, Qt::Key_Delete, Qt::Key_Delete, false, 0x2E},
+    {"Pause", 127, Qt::Key_Pause, Qt::Key_Pause, false, 0x13},
+    {"SuperLeft", 133, Qt::Key_Super_L, Qt::Key_Super_L, false, 0x5B},
+    {"SuperRight", 134, Qt::Key_Super_R, Qt::Key_Super_R, false, 0x5C},
+    {"Menu", 135, Qt::Key_Menu, Qt::Key_Menu, false, 0x5D},
+    {"F13", 191, Qt::Key_F13, Qt::Key_F13, false, 0x7C},
+    {"F24", 202, Qt::Key_F24, Qt::Key_F24, false, 0x87},
+};
+
+TEST(KeyboardTableTest, EveryKeyGivesItsCodeWithAUsAndAPersianLayout) {
+    for (const auto& key : board) {
+        SCOPED_TRACE(key.name);
+        const Qt::KeyboardModifiers modifiers = key.keypad ? Qt::KeypadModifier : Qt::NoModifier;
+        const auto xkb = KeyPositionKind::xkbKeyCode;
+        EXPECT_EQ(keyEventCode(key.us, modifiers, xkb, key.xkb), key.code);
+        EXPECT_EQ(keyEventCode(key.persian, modifiers, xkb, key.xkb), key.code);
+        // Windows names a character key's place by its scan code, 8 below the XKB key code.
+        if (key.code & keyAtPlaceBit) {
+            const auto windows = KeyPositionKind::windowsVirtualKey;
+            EXPECT_EQ(keyEventCode(key.persian, modifiers, windows, key.xkb - 8), key.code);
+        }
+    }
+}
+
+TEST(KeyboardTableTest, AGermanLayoutSendsThePlacesOfItsKeys) {
+    // Z sits where a US keyboard has Y, and the umlauts where it has punctuation.
+    struct Case {
+        std::uint32_t xkb;
+        int qtKey;
+        std::uint32_t code;
+    };
+    for (const auto& c : {Case{29, Qt::Key_Z, 'Y' | place}, Case{52, Qt::Key_Y, 'Z' | place},
+                          Case{47, Qt::Key_Odiaeresis, 0xBA | place},
+                          Case{20, Qt::Key_ssharp, 0xBD | place},
+                          Case{61, Qt::Key_Minus, 0xBF | place}}) {
+        EXPECT_EQ(keyEventCode(c.qtKey, Qt::NoModifier, KeyPositionKind::xkbKeyCode, c.xkb), c.code)
+            << c.xkb;
+    }
 }
 
 // The pointer as the host reads it: a fraction of the host's screen, which is where the picture

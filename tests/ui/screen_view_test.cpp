@@ -79,6 +79,8 @@ class ScreenViewTest : public ::testing::Test {
         view->setSize({200, 100});
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // A hover move held back goes only when a test moves the clock on.
+        useFakeClock();
     }
 
     void controlled() {
@@ -136,6 +138,10 @@ TEST_F(ScreenViewTest, AHoverBurstSendsOneMovePerIntervalAndAlwaysTheLast) {
         QTest::mouseMove(&window, QPoint(x, 30));
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.05 0.3"}));
+    // The held move waits for the interval to end on the view's clock.
+    QTest::qWait(3 * int(HoverMoves::interval.count()));
+    EXPECT_EQ(sent.size(), 1u);
+    now += HoverMoves::interval;
     ASSERT_TRUE(processEventsUntil([&] { return sent.size() >= 2; }));
     EXPECT_EQ(sent, (std::vector<std::string>{"mouse_move 0.05 0.3", "mouse_move 0.5 0.3"}));
     // Nothing else is held back.
@@ -177,8 +183,8 @@ TEST_F(ScreenViewTest, KeysGoToTheHostAndNoFurther) {
     key(false, Qt::Key_A);
     key(true, Qt::Key_Shift);
     key(false, Qt::Key_Shift);
-    key(true, Qt::Key_Insert);  // not in the table: nothing sent, still handled
-    key(false, Qt::Key_Insert);
+    key(true, Qt::Key_AltGr);  // not in the table: nothing sent, still handled
+    key(false, Qt::Key_AltGr);
     EXPECT_EQ(sent, (std::vector<std::string>{"key_down 65", "key_down 65", "key_up 65",
                                               "key_down 16", "key_up 16"}));
     EXPECT_EQ(beneath->keys, 0);
@@ -189,7 +195,7 @@ TEST_F(ScreenViewTest, PersianLettersGoAsTheKeysAtTheirPlace) {
     QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(10, 10));  // takes the focus
     sent.clear();
 #if defined(_WIN32)
-    const quint32 scanCodeOfA = 30, virtualKeyOfA = 'A';
+    const quint32 scanCodeOfA = 30, virtualKeyOfA = 'A';  // scan code; its virtual key
 #else
     const quint32 scanCodeOfA = 38, virtualKeyOfA = 0x0634;  // XKB key code; keysym of the letter
 #endif
@@ -199,7 +205,8 @@ TEST_F(ScreenViewTest, PersianLettersGoAsTheKeysAtTheirPlace) {
                         QString(QChar(0x0634)));
         QCoreApplication::sendEvent(&window, &event);
     }
-    EXPECT_EQ(sent, (std::vector<std::string>{"key_down 65", "key_up 65"}));
+    const std::string a = std::to_string('A' | keyAtPlaceBit);
+    EXPECT_EQ(sent, (std::vector<std::string>{"key_down " + a, "key_up " + a}));
     EXPECT_EQ(beneath->keys, 0);
 }
 
@@ -490,6 +497,9 @@ TEST_F(ScaledScreenViewTest, AHoverOffThePictureGivesOneMoveToItsEdge) {
         now += HoverMoves::interval;
         QTest::mouseMove(&window, at);
     };
+    // The first move brings the pointer into the window.
+    hoverAt({60, 10});
+    sent.clear();
     hoverAt({75, 25});
     hoverAt({40, 30});
     hoverAt({20, 40});

@@ -1,6 +1,8 @@
 #include "features/connection/presentation/input_mapping.hpp"
 
+#include <QChar>
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -47,7 +49,7 @@ std::optional<std::uint32_t> virtualKeyCode(int qtKey) {
     if ((qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) || (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)) {
         return std::uint32_t(qtKey);
     }
-    if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F12) {
+    if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24) {
         return std::uint32_t(112 + (qtKey - Qt::Key_F1));
     }
     // Only the side-less modifiers: Qt names the Windows key Meta; Super_L and Super_R (its name
@@ -73,6 +75,29 @@ std::optional<std::uint32_t> virtualKeyCode(int qtKey) {
         {Qt::Key_Control, 17},
         {Qt::Key_Alt, 18},
         {Qt::Key_Meta, 91},
+        // Keys named the same whatever the side: the Windows keys by side, as X11 names them.
+        {Qt::Key_Super_L, 0x5B},
+        {Qt::Key_Super_R, 0x5C},
+        {Qt::Key_Menu, 0x5D},
+        {Qt::Key_Insert, 0x2D},
+        {Qt::Key_CapsLock, 0x14},
+        {Qt::Key_NumLock, 0x90},
+        {Qt::Key_ScrollLock, 0x91},
+        {Qt::Key_Pause, 0x13},
+        {Qt::Key_Print, 0x2C},
+        {Qt::Key_Enter, 0x0D | keyExtendedBit},
+        // Punctuation as a US layout has it, for key events that do not tell their place.
+        {Qt::Key_Semicolon, 0xBA},
+        {Qt::Key_Equal, 0xBB},
+        {Qt::Key_Comma, 0xBC},
+        {Qt::Key_Minus, 0xBD},
+        {Qt::Key_Period, 0xBE},
+        {Qt::Key_Slash, 0xBF},
+        {Qt::Key_QuoteLeft, 0xC0},
+        {Qt::Key_BracketLeft, 0xDB},
+        {Qt::Key_Backslash, 0xDC},
+        {Qt::Key_BracketRight, 0xDD},
+        {Qt::Key_Apostrophe, 0xDE},
     };
     const auto* found = std::find_if(std::begin(named), std::end(named),
                                      [qtKey](const auto& entry) { return entry.first == qtKey; });
@@ -105,6 +130,66 @@ std::optional<std::uint32_t> letterOrDigitAt(KeyPositionKind kind, std::uint32_t
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> keypadKeyCode(int qtKey) {
+    // Digits of any script: some layouts put their own digits on the keypad.
+    if (qtKey > 0 && qtKey < 0x10000) {
+        if (const int digit = QChar(char16_t(qtKey)).digitValue(); digit >= 0) {
+            return std::uint32_t(0x60 + digit);  // VK_NUMPAD0…9
+        }
+    }
+    static constexpr std::pair<int, std::uint32_t> keypad[] = {
+        {Qt::Key_Asterisk, 0x6A}, {Qt::Key_Plus, 0x6B},   {Qt::Key_Minus, 0x6D},
+        {Qt::Key_Period, 0x6E},   {Qt::Key_Comma, 0x6E},  {Qt::Key_Slash, 0x6F},
+        {Qt::Key_Enter, 0x0D | keyExtendedBit},           {Qt::Key_Return, 0x0D | keyExtendedBit},
+    };
+    const auto* found = std::find_if(std::begin(keypad), std::end(keypad),
+                                     [qtKey](const auto& entry) { return entry.first == qtKey; });
+    if (found == std::end(keypad)) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<std::uint32_t> characterKeyAt(KeyPositionKind kind, std::uint32_t nativeScanCode) {
+    // The character keys by their Linux input code, which is also their scan code on Windows
+    // (none of them is an extended key there); XKB numbers them 8 higher.
+    struct Run {
+        std::uint32_t first;
+        std::initializer_list<std::uint32_t> keys;
+    };
+    static const Run runs[] = {
+        {2, {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 0xBD, 0xBB}},
+        {16, {'Q', 'W', 'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', 0xDB, 0xDD}},
+        {30, {'A', 'S', 'D', 'F', 'G', 'H', 'J', 'K', 'L', 0xBA, 0xDE, 0xC0}},
+        {43, {0xDC, 'Z', 'X', 'C', 'V', 'B', 'N', 'M', 0xBC, 0xBE, 0xBF}},
+        {86, {0xE2}},  // the extra key of ISO keyboards, beside the left Shift
+    };
+    const std::uint32_t offset = kind == KeyPositionKind::xkbKeyCode ? 8 : 0;
+    if (nativeScanCode < offset) {
+        return std::nullopt;
+    }
+    const std::uint32_t code = nativeScanCode - offset;
+    for (const auto& run : runs) {
+        if (code >= run.first && code < run.first + run.keys.size()) {
+            return *(run.keys.begin() + (code - run.first)) | keyAtPlaceBit;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> keyEventCode(int qtKey, Qt::KeyboardModifiers modifiers,
+                                          KeyPositionKind kind, std::uint32_t nativeScanCode) {
+    if (modifiers & Qt::KeypadModifier) {
+        if (const auto code = keypadKeyCode(qtKey)) {
+            return code;
+        }
+    }
+    if (const auto code = characterKeyAt(kind, nativeScanCode)) {
+        return code;
+    }
+    return virtualKeyCode(qtKey);
 }
 
 QRectF letterboxRect(QSizeF picture, QSizeF view) {

@@ -25,18 +25,15 @@ namespace varnik::app {
 
 namespace {
 
-// The code of a key event: its key from the table, or, for a key the table does not have (a
-// letter of a non-Latin layout), the letter or digit key at its place on the keyboard.
+// The code of a key event: a character key by its place on the keyboard, whatever the layout
+// gives there; the keypad's keys and the other keys by what they name.
 std::optional<std::uint32_t> keyCode(const QKeyEvent& event) {
-    if (const auto code = virtualKeyCode(event.key())) {
-        return code;
-    }
 #if defined(_WIN32)
     constexpr auto positions = KeyPositionKind::windowsVirtualKey;
 #else
     constexpr auto positions = KeyPositionKind::xkbKeyCode;
 #endif
-    return letterOrDigitAt(positions, event.nativeScanCode(), event.nativeVirtualKey());
+    return keyEventCode(event.key(), event.modifiers(), positions, event.nativeScanCode());
 }
 
 // Escape's code in the input events (its Windows virtual-key code).
@@ -179,7 +176,16 @@ ScreenView::ScreenView(QQuickItem* parent) : QQuickItem(parent) {
     });
     hoverTimer_.setSingleShot(true);
     hoverTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&hoverTimer_, &QTimer::timeout, this, &ScreenView::flushHover);
+    connect(&hoverTimer_, &QTimer::timeout, this, [this] {
+        // The timer may run ahead of the clock that paces the moves: then it waits on.
+        const auto due = hoverMoves_.due();
+        const auto now = clock_();
+        if (due && now < *due) {
+            hoverTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+            return;
+        }
+        flushHover();
+    });
     // Given a parent in a window, the view was put into the scene before it was a ScreenView.
     watchSwaps();
 }
