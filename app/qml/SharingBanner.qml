@@ -32,14 +32,21 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
+            Label {
+                objectName: "sharing-title"
+                Layout.fillWidth: true
+                text: qsTr("Your screen is being shared")
+                font.weight: Font.DemiBold
+                color: banner.onError
+                horizontalAlignment: Text.AlignLeft
+            }
             PeerText {
                 objectName: "sharing-text"
                 Layout.fillWidth: true
                 template: banner.session && banner.session.audioEnabled
-                          ? qsTr("Sharing your screen and sound with \"%1\"")
-                          : qsTr("Sharing your screen with \"%1\"")
+                          ? qsTr("With \"%1\", sound included.")
+                          : qsTr("With \"%1\", without sound.")
                 names: [banner.session ? banner.session.peerName : ""]
-                font.weight: Font.DemiBold
                 color: banner.onError
                 horizontalAlignment: Text.AlignLeft
             }

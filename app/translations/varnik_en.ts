@@ -387,12 +387,16 @@
 <context>
     <name>SharingBanner</name>
     <message>
-        <source>Sharing your screen and sound with &quot;%1&quot;</source>
-        <translation>Sharing your screen and sound with &quot;%1&quot;</translation>
+        <source>Your screen is being shared</source>
+        <translation>Your screen is being shared</translation>
     </message>
     <message>
-        <source>Sharing your screen with &quot;%1&quot;</source>
-        <translation>Sharing your screen with &quot;%1&quot;</translation>
+        <source>With &quot;%1&quot;, sound included.</source>
+        <translation>With &quot;%1&quot;, sound included.</translation>
+    </message>
+    <message>
+        <source>With &quot;%1&quot;, without sound.</source>
+        <translation>With &quot;%1&quot;, without sound.</translation>
     </message>
     <message>
         <source>&quot;%1&quot; can control your mouse and keyboard.</source>

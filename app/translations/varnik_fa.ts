@@ -387,12 +387,16 @@
 <context>
     <name>SharingBanner</name>
     <message>
-        <source>Sharing your screen and sound with &quot;%1&quot;</source>
-        <translation>در حال اشتراک صفحه و صدای شما با «%1»</translation>
+        <source>Your screen is being shared</source>
+        <translation>صفحه‌ی شما در حال اشتراک است</translation>
     </message>
     <message>
-        <source>Sharing your screen with &quot;%1&quot;</source>
-        <translation>در حال اشتراک صفحه‌ی شما با «%1»</translation>
+        <source>With &quot;%1&quot;, sound included.</source>
+        <translation>با «%1»، همراه با صدا.</translation>
+    </message>
+    <message>
+        <source>With &quot;%1&quot;, without sound.</source>
+        <translation>با «%1»، بدون صدا.</translation>
     </message>
     <message>
         <source>&quot;%1&quot; can control your mouse and keyboard.</source>

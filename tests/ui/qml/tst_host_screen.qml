@@ -492,10 +492,10 @@ Item {
             verify(session.screenSharing);
             compare(find(screen, "sound-switch").checked, data.sound);
             compare(find(screen, "sharing-text").text,
-                    data.sound ? tr("Sharing your screen and sound with \"Laptop\"",
-                                    "در حال اشتراک صفحه و صدای شما با «Laptop»")
-                               : tr("Sharing your screen with \"Laptop\"",
-                                    "در حال اشتراک صفحه\u200cی شما با «Laptop»"));
+                    data.sound ? tr("With \"Laptop\", sound included.",
+                                    "با «Laptop»، همراه با صدا.")
+                               : tr("With \"Laptop\", without sound.",
+                                    "با «Laptop»، بدون صدا."));
         }
 
         // While sharing, the banner names the viewer, says whether the sound goes with the
@@ -529,16 +529,18 @@ Item {
         }
 
         function test_sharing_banner(data) {
-            const withSound = tr("Sharing your screen and sound with \"Laptop\"",
-                                 "در حال اشتراک صفحه و صدای شما با «Laptop»");
-            const withoutSound = tr("Sharing your screen with \"Laptop\"",
-                                    "در حال اشتراک صفحه\u200cی شما با «Laptop»");
+            const withSound = tr("With \"Laptop\", sound included.",
+                                 "با «Laptop»، همراه با صدا.");
+            const withoutSound = tr("With \"Laptop\", without sound.",
+                                    "با «Laptop»، بدون صدا.");
             const screen = openHost();
             sessionHarness.active("Laptop", data.control);
             verify(!session.controlActive, "no control before the screen is shared");
             mouseClick(find(screen, "screen-share-btn"));
             sessionHarness.completeAll();
             verify(shown(screen, "sharing-banner"));
+            compare(find(screen, "sharing-title").text,
+                    tr("Your screen is being shared", "صفحه\u200cی شما در حال اشتراک است"));
             compare(find(screen, "sharing-text").text, withSound);
             compare(find(screen, "sharing-control-text").text, data.controlText);
             compare(session.controlActive, data.control);
