@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace varnik::desktop {
 namespace {
@@ -83,6 +86,55 @@ std::int32_t pixel_position(float fraction, std::int32_t origin, std::uint32_t e
     const std::int64_t pixel = std::int64_t{origin} + offset;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(
         pixel, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::uint8_t> us_place_of_virtual_key(std::uint16_t vk) {
+    // The rows of the main block from their first place; the digit row starts at 2, its 0 last.
+    constexpr std::string_view rows[] = {"1234567890", "QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+    constexpr std::uint8_t starts[] = {2, 16, 30, 44};
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        if (const auto at = rows[row].find(static_cast<char>(vk));
+            vk < 0x80 && at != std::string_view::npos) {
+            return static_cast<std::uint8_t>(starts[row] + at);
+        }
+    }
+    constexpr std::pair<std::uint16_t, std::uint8_t> punctuation[] = {
+        {0xBD, 12},  // VK_OEM_MINUS
+        {0xBB, 13},  // VK_OEM_PLUS
+        {0xDB, 26},  // VK_OEM_4: [
+        {0xDD, 27},  // VK_OEM_6: ]
+        {0xBA, 39},  // VK_OEM_1: ;
+        {0xDE, 40},  // VK_OEM_7: '
+        {0xC0, 41},  // VK_OEM_3: `
+        {0xDF, 41},  // VK_OEM_8: the key left of 1 on a UK keyboard
+        {0xDC, 43},  // VK_OEM_5: backslash
+        {0xBC, 51},  // VK_OEM_COMMA
+        {0xBE, 52},  // VK_OEM_PERIOD
+        {0xBF, 53},  // VK_OEM_2: /
+        {0xE2, 86},  // VK_OEM_102
+    };
+    for (const auto& [key, place] : punctuation) {
+        if (key == vk) {
+            return place;
+        }
+    }
+    return std::nullopt;
+}
+
+KeyFields key_fields(std::uint32_t code, bool up) {
+    KeyFields fields{.virtual_key = virtual_key(code)};
+    if ((code & key_at_place_bit) != 0) {
+        if (const auto place = us_place_of_virtual_key(fields.virtual_key)) {
+            fields = {.virtual_key = 0, .scan_code = *place, .flags = key_scan_code_flag};
+        }
+    }
+    if ((code & key_extended_bit) != 0) {
+        fields.flags |= key_extended_flag;
+    }
+    if (up) {
+        fields.flags |= key_up_flag;
+    }
+    return fields;
 }
 
 std::int32_t WheelAccumulator::add(std::int32_t units) {

@@ -26,7 +26,9 @@ inline constexpr std::uint32_t mouse_virtual_desk_flag = 0x4000;
 inline constexpr std::uint32_t mouse_absolute_flag = 0x8000;
 inline constexpr std::uint32_t absolute_move_flags =
     mouse_move_flag | mouse_virtual_desk_flag | mouse_absolute_flag;
+inline constexpr std::uint32_t key_extended_flag = 0x0001;
 inline constexpr std::uint32_t key_up_flag = 0x0002;
+inline constexpr std::uint32_t key_scan_code_flag = 0x0008;
 
 // Wheel units in one notch.
 inline constexpr std::int32_t wheel_delta = 120;
@@ -72,6 +74,29 @@ std::uint32_t wheel_flags(WheelAxis axis);
 
 // The flags of a button record; an unknown button gives a move by no distance.
 std::uint32_t button_flags(const MouseButton& button);
+
+// Bits of a key code above its virtual key; a host that does not know them presses the virtual
+// key alone. The code names the key at the virtual key's place on a US keyboard rather than a
+// character: the host presses the key at that place, and its own layout says what it types.
+inline constexpr std::uint32_t key_at_place_bit = 0x0100'0000;
+// The keypad's twin of the virtual key (keypad Enter is Enter with this bit).
+inline constexpr std::uint32_t key_extended_bit = 0x0200'0000;
+
+// The place of a character key (letters, digits, the punctuation of the main block and the
+// extra key of ISO keyboards) on a US keyboard, by its virtual key: the Linux input code of that
+// place, which is also its scan code on Windows; none for other virtual keys.
+std::optional<std::uint8_t> us_place_of_virtual_key(std::uint16_t virtual_key);
+
+// The fields of a KEYBDINPUT record for a key code: a key named by its place goes by the scan
+// code of that place (the host's layout gives it its meaning), keypad Enter as the extended
+// Enter, anything else by its virtual key alone.
+struct KeyFields {
+    std::uint16_t virtual_key = 0;
+    std::uint16_t scan_code = 0;
+    std::uint32_t flags = 0;
+    friend bool operator==(const KeyFields&, const KeyFields&) = default;
+};
+KeyFields key_fields(std::uint32_t code, bool up);
 
 // The virtual key that a key code injects: its low 16 bits.
 constexpr std::uint16_t virtual_key(std::uint32_t code) {

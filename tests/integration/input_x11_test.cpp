@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/input.hpp"
@@ -438,6 +439,97 @@ TEST_F(XvfbInput, FollowsTheKeyboardMappingAndFallsBackToUsKeyPlaces) {
     ASSERT_TRUE(tap('A'));
     EXPECT_EQ(window_->next_events(2),
               (std::vector<Received>{{XCB_KEY_PRESS, a_place, 0}, {XCB_KEY_RELEASE, a_place, 0}}));
+}
+
+// Every code of the viewer's key table, replayed with a US, a German and a Persian layout: a
+// key named by its place is pressed at that place, and the layout gives it its meaning; other
+// keys are found by their keysym. The keysym expected is the key's unshifted one in that layout
+// (0: not checked).
+TEST_F(XvfbInput, ReplaysEveryKeyOfTheTableWithTheHostsLayout) {
+    const auto setxkbmap = find_program("setxkbmap");
+    if (!setxkbmap) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    constexpr std::uint32_t place = 0x0100'0000;
+    constexpr std::uint32_t extended = 0x0200'0000;
+    struct Case {
+        std::uint32_t code;
+        std::uint8_t keycode;
+        std::uint32_t us, de, ir;
+    };
+    const std::vector<Case> cases{
+        {'A' | place, 38, XK_a, XK_a, XK_Arabic_sheen},
+        {'Y' | place, 29, XK_y, XK_z, 0},
+        {'Z' | place, 52, XK_z, XK_y, 0},
+        {'1' | place, 10, XK_1, XK_1, 0},
+        {0xBA | place, 47, XK_semicolon, XK_odiaeresis, 0},
+        {0xDE | place, 48, XK_apostrophe, XK_adiaeresis, 0},
+        {0xDB | place, 34, XK_bracketleft, XK_udiaeresis, 0},
+        {0xDD | place, 35, XK_bracketright, XK_plus, 0},
+        {0xBD | place, 20, XK_minus, XK_ssharp, 0},
+        {0xBB | place, 21, XK_equal, XK_dead_acute, 0},
+        {0xC0 | place, 49, XK_grave, XK_dead_circumflex, 0},
+        {0xDF, 49, XK_grave, XK_dead_circumflex, 0},
+        {0xDC | place, 51, XK_backslash, XK_numbersign, 0},
+        {0xBC | place, 59, XK_comma, XK_comma, 0},
+        {0xBE | place, 60, XK_period, XK_period, 0},
+        {0xBF | place, 61, XK_slash, XK_minus, 0},
+        {0xE2 | place, 94, 0, XK_less, 0},
+        {0x0D | extended, 104, XK_KP_Enter, XK_KP_Enter, XK_KP_Enter},
+        {0x0D, 36, XK_Return, XK_Return, XK_Return},
+        {0x60, 90, 0, 0, 0},
+        {0x69, 81, 0, 0, 0},
+        {0x6A, 63, XK_KP_Multiply, XK_KP_Multiply, 0},
+        {0x6B, 86, XK_KP_Add, XK_KP_Add, 0},
+        {0x6D, 82, XK_KP_Subtract, XK_KP_Subtract, 0},
+        {0x6E, 91, 0, 0, 0},
+        {0x6F, 106, XK_KP_Divide, XK_KP_Divide, 0},
+        {0x90, 77, XK_Num_Lock, XK_Num_Lock, XK_Num_Lock},
+        {0x2D, 118, XK_Insert, XK_Insert, XK_Insert},
+        {0x14, 66, XK_Caps_Lock, XK_Caps_Lock, XK_Caps_Lock},
+        {0x91, 78, XK_Scroll_Lock, XK_Scroll_Lock, XK_Scroll_Lock},
+        {0x13, 127, XK_Pause, XK_Pause, XK_Pause},
+        {0x2C, 107, XK_Print, XK_Print, XK_Print},
+        {0x5D, 135, XK_Menu, XK_Menu, XK_Menu},
+        {0x5B, 133, XK_Super_L, XK_Super_L, XK_Super_L},
+        {0x5C, 134, XK_Super_R, XK_Super_R, XK_Super_R},
+        {0x7C, 191, 0, 0, 0},
+        {0x87, 202, 0, 0, 0},
+    };
+    for (const char* layout : {"us", "de", "ir"}) {
+        SCOPED_TRACE(layout);
+        const std::string command = setxkbmap->string() + " -display " + server_->display() +
+                                    " " + layout;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        window_->load_keyboard_mapping();
+        for (const auto& c : cases) {
+            ASSERT_TRUE(tap(c.code)) << std::hex << c.code;
+            const auto events = window_->next_events(2);
+            ASSERT_EQ(events.size(), 2u) << std::hex << c.code;
+            EXPECT_EQ(events[0].type, XCB_KEY_PRESS);
+            EXPECT_EQ(int(events[0].detail), int(c.keycode)) << std::hex << c.code;
+            const std::uint32_t keysym = std::string_view(layout) == "us"   ? c.us
+                                         : std::string_view(layout) == "de" ? c.de
+                                                                            : c.ir;
+            if (keysym != 0) {
+                EXPECT_EQ(window_->keysym(events[0].detail), keysym) << std::hex << c.code;
+            }
+            EXPECT_EQ(events[1], (Received{XCB_KEY_RELEASE, events[0].detail, events[1].state}));
+        }
+    }
+}
+
+TEST_F(XvfbInput, AVirtualKeyWithoutAKeyIsLoggedOnceAndIgnored) {
+    varnik::test::LogCapture log;
+    EXPECT_FALSE(inject_input(KeyDown{0x07}));
+    EXPECT_FALSE(inject_input(KeyUp{0x07}));
+    EXPECT_FALSE(inject_input(KeyDown{0x07}));
+    EXPECT_FALSE(inject_input(KeyDown{0xFF}));
+    EXPECT_EQ(log.count("virtual key 0x7 has no key"), 1u) << log.text();
+    EXPECT_EQ(log.count("virtual key 0xff has no key"), 1u) << log.text();
+    // The keys that can be pressed still are.
+    ASSERT_TRUE(tap('B'));
+    EXPECT_EQ(window_->next_events(2).size(), 2u);
 }
 
 TEST_F(XvfbInput, ComesBackAfterTheDisplayWentAway) {

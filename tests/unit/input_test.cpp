@@ -121,6 +121,38 @@ TEST(InputRecords, VirtualKeyIsTheLow16BitsOfTheCode) {
     EXPECT_EQ(virtual_key(0xABCD'0000), 0);
 }
 
+// The keyboard record SendInput gets: keys named by their place go by the scan code of that
+// place (the host's layout gives them meaning), keypad Enter as the extended Enter, the rest by
+// virtual key; a place the table does not know falls back to the virtual key.
+TEST(InputRecords, KeyFieldsByPlaceExtendedOrVirtualKey) {
+    constexpr std::uint32_t place = key_at_place_bit;
+    struct Case {
+        std::uint32_t code;
+        bool up;
+        KeyFields fields;
+    };
+    const Case cases[] = {
+        {'A', false, {0x41, 0, 0}},
+        {'A' | place, false, {0, 0x1E, key_scan_code_flag}},
+        {'A' | place, true, {0, 0x1E, key_scan_code_flag | key_up_flag}},
+        {'0' | place, false, {0, 0x0B, key_scan_code_flag}},
+        {'Y' | place, false, {0, 0x15, key_scan_code_flag}},
+        {0xBA | place, false, {0, 0x27, key_scan_code_flag}},
+        {0xBF | place, false, {0, 0x35, key_scan_code_flag}},
+        {0xC0 | place, false, {0, 0x29, key_scan_code_flag}},
+        {0xDC | place, false, {0, 0x2B, key_scan_code_flag}},
+        {0xE2 | place, false, {0, 0x56, key_scan_code_flag}},
+        {0x0D | key_extended_bit, false, {0x0D, 0, key_extended_flag}},
+        {0x0D | key_extended_bit, true, {0x0D, 0, key_extended_flag | key_up_flag}},
+        {0x2D | place, false, {0x2D, 0, 0}},  // Insert has no place of a character
+        {0x6B, true, {0x6B, 0, key_up_flag}},
+        {0x1'0041, false, {0x41, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(key_fields(c.code, c.up), c.fields) << std::hex << c.code;
+    }
+}
+
 TEST(InputRecords, PixelPositionsStayInsideTheirSpan) {
     struct Case {
         float fraction;

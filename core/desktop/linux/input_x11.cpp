@@ -7,6 +7,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <expected>
 #include <limits>
@@ -35,6 +36,9 @@ using x11::Reply;
 
 // X buttons of the viewer's left, right and middle buttons.
 constexpr std::uint8_t x_buttons[] = {1, 3, 2};
+// Keypad Enter's keysym, and its place under the evdev rules.
+constexpr xcb_keysym_t kp_enter_keysym = 0xff8d;
+constexpr std::uint8_t keypad_enter_keycode = 104;
 // Wheel notches as button presses.
 constexpr std::uint8_t wheel_up_button = 4;
 constexpr std::uint8_t wheel_down_button = 5;
@@ -117,9 +121,9 @@ class X11Injector {
                 } else if constexpr (std::is_same_v<E, MouseScroll>) {
                     return scroll(e);
                 } else if constexpr (std::is_same_v<E, KeyDown>) {
-                    return key(virtual_key(e.code), true);
+                    return key(e.code, true);
                 } else {
-                    return key(virtual_key(e.code), false);
+                    return key(e.code, false);
                 }
             },
             event);
@@ -185,7 +189,8 @@ class X11Injector {
         return true;
     }
 
-    bool key(std::uint16_t vk, bool down) {
+    bool key(std::uint32_t code, bool down) {
+        const std::uint16_t vk = virtual_key(code);
         refresh_mapping_if_changed();
         std::optional<xcb_keycode_t> keycode;
         // A release goes to the key that the press went to, even if the mapping changed since.
@@ -195,10 +200,13 @@ class X11Injector {
                 pressed_.erase(held);
             }
         } else {
-            keycode = keycode_of(vk);
+            keycode = keycode_of(code);
         }
         if (!keycode) {
-            spdlog::debug("no key for virtual key vk={:#x}", vk);
+            if (!unknown_logged_.test(vk)) {
+                unknown_logged_.set(vk);
+                spdlog::info("virtual key {:#x} has no key on this keyboard; it is ignored", vk);
+            }
             return false;
         }
         if (down) {
@@ -207,7 +215,19 @@ class X11Injector {
         return fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
     }
 
-    std::optional<xcb_keycode_t> keycode_of(std::uint16_t vk) const {
+    std::optional<xcb_keycode_t> keycode_of(std::uint32_t code) const {
+        const std::uint16_t vk = virtual_key(code);
+        if ((code & key_extended_bit) != 0 && vk == 0x0D) {
+            // Keypad Enter: the key that carries its keysym, else its place.
+            return mapping_.keycode_of(kp_enter_keysym).value_or(keypad_enter_keycode);
+        }
+        // A key named by its place, and the keypad's keys (some layouts have their keysyms on
+        // other keys as well): the key at that place, whatever the layout gives there.
+        if ((code & key_at_place_bit) != 0 || (vk >= 0x60 && vk <= 0x6F)) {
+            if (auto keycode = us_keycode_of_virtual_key(vk)) {
+                return keycode;
+            }
+        }
         if (auto keysym = keysym_of_virtual_key(vk)) {
             if (auto keycode = mapping_.keycode_of(*keysym)) {
                 return keycode;
@@ -263,6 +283,7 @@ class X11Injector {
 
     Connection connection_;
     xcb_window_t root_;
+    std::bitset<0x10000> unknown_logged_;  // virtual keys already logged as without a key
     std::string display_;
     KeyboardMapping mapping_;
     std::unordered_map<std::uint16_t, xcb_keycode_t> pressed_;  // virtual key → keycode held

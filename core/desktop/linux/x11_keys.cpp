@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "desktop/input_records.hpp"
+
 namespace varnik::desktop {
 namespace {
 
@@ -123,14 +125,25 @@ std::optional<std::uint32_t> keysym_of_virtual_key(std::uint16_t vk) {
 }
 
 std::optional<std::uint8_t> us_keycode_of_virtual_key(std::uint16_t vk) {
-    if (vk >= '1' && vk <= '9') {
-        return static_cast<std::uint8_t>(10 + (vk - '1'));
-    }
-    if (vk == '0') {
-        return 19;
-    }
     if (vk >= 'A' && vk <= 'Z') {
         return letter_keycodes[vk - 'A'];
+    }
+    if (vk == 0xA5) {  // VK_RMENU
+        return 108;
+    }
+    // The keypad: digits from 0 (VK_NUMPAD0), then *, +, separator, -, decimal point and /.
+    constexpr std::uint8_t keypad[] = {90, 87, 88, 89, 83, 84, 85, 79, 80, 81,
+                                       63, 86, 0,  82, 91, 106};
+    if (vk >= 0x60 && vk <= 0x6F && keypad[vk - 0x60] != 0) {
+        return keypad[vk - 0x60];
+    }
+    // F13…F24, which layouts often give other keysyms (XF86Tools and the like).
+    if (vk >= 0x7C && vk <= 0x87) {
+        return static_cast<std::uint8_t>(191 + (vk - 0x7C));
+    }
+    // XKB numbers the keys 8 above their Linux input codes.
+    if (const auto place = us_place_of_virtual_key(vk)) {
+        return static_cast<std::uint8_t>(*place + 8);
     }
     return std::nullopt;
 }

@@ -27,9 +27,10 @@ INPUT mouse_record(LONG dx, LONG dy, DWORD data, DWORD flags) {
 INPUT key_record(std::uint32_t code, bool up) {
     INPUT input{};
     input.type = INPUT_KEYBOARD;
-    input.ki.wVk = virtual_key(code);
-    input.ki.wScan = 0;
-    input.ki.dwFlags = up ? key_up_flag : 0;
+    const KeyFields fields = key_fields(code, up);
+    input.ki.wVk = fields.virtual_key;
+    input.ki.wScan = fields.scan_code;
+    input.ki.dwFlags = fields.flags;
     input.ki.time = 0;
     input.ki.dwExtraInfo = 0;
     return input;
