@@ -10,6 +10,9 @@ namespace varnik::cli {
 namespace {
 
 constexpr std::uint32_t vk_shift = 0x10;
+// Marks a code as the keypad's twin of its virtual key (keypad Enter); a host that does not know
+// the mark presses the plain key.
+constexpr std::uint32_t keypad_twin = 0x0200'0000;
 
 struct Named {
     std::string_view name;
@@ -26,6 +29,18 @@ constexpr Named key_names[] = {
     {"control", 0x11}, {"alt", 0x12},      {"win", 0x5B},       {"super", 0x5B},
     {"meta", 0x5B},    {"menu", 0x5D},     {"capslock", 0x14},  {"printscreen", 0x2C},
     {"minus", 0xBD},   {"plus", 0xBB},     {"comma", 0xBC},     {"period", 0xBE},
+    // The rest of a 105-key keyboard.
+    {"equal", 0xBB},         {"slash", 0xBF},          {"semicolon", 0xBA},
+    {"apostrophe", 0xDE},    {"quote", 0xDE},          {"grave", 0xC0},
+    {"backslash", 0xDC},     {"bracketleft", 0xDB},    {"bracketright", 0xDD},
+    {"oem102", 0xE2},        {"numlock", 0x90},        {"scrolllock", 0x91},
+    {"pause", 0x13},         {"print", 0x2C},          {"lwin", 0x5B},
+    {"rwin", 0x5C},          {"kp_0", 0x60},           {"kp_1", 0x61},
+    {"kp_2", 0x62},          {"kp_3", 0x63},           {"kp_4", 0x64},
+    {"kp_5", 0x65},          {"kp_6", 0x66},           {"kp_7", 0x67},
+    {"kp_8", 0x68},          {"kp_9", 0x69},           {"kp_multiply", 0x6A},
+    {"kp_add", 0x6B},        {"kp_subtract", 0x6D},    {"kp_decimal", 0x6E},
+    {"kp_divide", 0x6F},     {"kp_enter", 0x0D | keypad_twin},
 };
 
 // The US layout's punctuation: the key's virtual-key code and whether Shift gives the character.
