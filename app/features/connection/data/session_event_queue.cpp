@@ -1,7 +1,6 @@
 #include "features/connection/data/session_event_queue.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "features/connection/domain/session_state.hpp"
 
@@ -91,31 +90,40 @@ std::size_t SessionEventQueue::size() const {
     return waiting_.size();
 }
 
-void SessionEventQueue::drain() {
-    std::vector<SessionEvent> batch;
-    {
-        std::lock_guard lock(mutex_);
-        const std::size_t count = std::min(batchSize, waiting_.size());
-        batch.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::holds_alternative<TextReceived>(waiting_.front().event)) {
-                --texts_;
-            }
-            batch.push_back(std::move(waiting_.front().event));
-            waiting_.pop_front();
+std::optional<SessionEvent> SessionEventQueue::take(bool last) {
+    std::lock_guard lock(mutex_);
+    std::optional<SessionEvent> next;
+    if (!waiting_.empty() && !last) {
+        if (std::holds_alternative<TextReceived>(waiting_.front().event)) {
+            --texts_;
         }
-        if (waiting_.empty()) {
-            lastProgress_.clear();
-            lastImage_.reset();
-        }
+        next = std::move(waiting_.front().event);
+        waiting_.pop_front();
+    }
+    if (waiting_.empty()) {
+        lastProgress_.clear();
+        lastImage_.reset();
+    }
+    if (!next) {
         // The rest goes in a later call, after whatever else the UI thread has to do.
         posted_ = !waiting_.empty();
         if (posted_) {
             poster_->post([self = shared_from_this()] { self->drain(); });
         }
     }
-    for (const SessionEvent& event : batch) {
-        deliver_(event);
+    return next;
+}
+
+void SessionEventQueue::drain() {
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t delivered = 0;; ++delivered) {
+        const bool last = delivered == batchSize ||
+                          std::chrono::steady_clock::now() - started >= batchTime;
+        auto event = take(last);
+        if (!event) {
+            return;
+        }
+        deliver_(*event);
     }
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Carries one session's events from the core's worker threads to the UI thread. However fast the
 // events come, the UI thread is never handed more than one call to run at a time for them: the
-// events wait here and each call delivers a batch, then lets the UI's event loop turn (paint,
-// input) before the next. What waits stays small: a transfer's progress is kept only as its
+// events wait here and each call delivers a batch (as many as fit in a few milliseconds of the UI
+// thread's time), then lets the UI's event loop turn (paint, input) before the next. What waits stays small: a transfer's progress is kept only as its
 // newest value, a whole screen picture replaces one still waiting, and of the chat only the
 // lines the screens would keep anyway (the newest maxChatMessages) wait. Everything else keeps
 // its place and order; the core limits how fast a peer can cause such events.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,8 +27,10 @@ class SessionEventQueue : public std::enable_shared_from_this<SessionEventQueue>
     // Called on the UI thread with each event, in order.
     using Deliver = std::function<void(const SessionEvent&)>;
 
-    // Events delivered per call on the UI thread.
+    // Events delivered per call on the UI thread: at most this many, and no more once this much
+    // time has gone into delivering them.
     static constexpr std::size_t batchSize = 64;
+    static constexpr std::chrono::milliseconds batchTime{8};
 
     SessionEventQueue(std::shared_ptr<UiPoster> poster, Deliver deliver)
         : poster_(std::move(poster)), deliver_(std::move(deliver)) {}
@@ -43,6 +46,9 @@ class SessionEventQueue : public std::enable_shared_from_this<SessionEventQueue>
     bool merge(SessionEvent& event);
     // UI thread: delivers the next batch.
     void drain();
+    // The next event to deliver, unless `last` or none waits: then nothing, and the next drain
+    // is posted if events wait.
+    std::optional<SessionEvent> take(bool last);
 
     struct Waiting {
         std::uint64_t seq = 0;  // rises with each event that waits on its own
