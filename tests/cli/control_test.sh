@@ -121,6 +121,32 @@ for wanted in "ButtonPress event button 1" "ButtonPress event button 3" "ButtonP
     fi
 done
 
+# /move with no button held moves the host's pointer again.
+echo "/move 0.75 0.25" >&4
+for _ in $(seq 1 50); do [ "$(pointer)" = "x:480 y:120" ] && break; sleep 0.1; done
+[ "$(pointer)" = "x:480 y:120" ] && pass "/move moves the pointer with no button held" \
+    || fail "a second /move: pointer at $(pointer)"
+
+# The whole keyboard by /key: the punctuation keys, and the keypad with Num Lock on. What the
+# host's window reads from the presses (xev's XLookupString) is what was typed.
+typed_from=$(wc -l <"$work/xev.out")
+for key in a period b comma c slash d minus e equal f semicolon g apostrophe h bracketleft i \
+    bracketright j backslash k numlock kp_1 kp_add kp_2 kp_multiply kp_3 numlock; do
+    echo "/key $key" >&4
+done
+typed() {
+    tail -n "+$((typed_from + 1))" "$work/xev.out" | awk '
+        /^KeyPress event/ { press = 1; next }
+        /^KeyRelease event/ { press = 0; next }
+        press && /XLookupString gives 1 bytes:/ {
+            match($0, /"[^"]*"$/); printf "%s", substr($0, RSTART + 1, RLENGTH - 2)
+        }'
+}
+wanted_text="a.b,c/d-e=f;g'h[i]j\\k1+2*3"
+for _ in $(seq 1 100); do [ "$(typed)" = "$wanted_text" ] && break; sleep 0.1; done
+[ "$(typed)" = "$wanted_text" ] && pass "/key presses type $wanted_text on the host" \
+    || fail "/key presses typed '$(typed)' on the host, not '$wanted_text'"
+
 # Clipboard: the host's copy reaches the viewer and is not sent back.
 printf 'from the host' | copy_on "$host_display"
 wait_for "$work/full.viewer.out" "clipboard: received 13 characters" \
