@@ -233,7 +233,8 @@ Result type(std::string_view text) {
     for (const char c : text) {
         const auto typed = typed_key(c);
         if (!typed) {
-            return std::unexpected("/type takes printable ASCII characters only");
+            return std::unexpected(
+                "/type takes printable ASCII characters only: this host does not take typed text");
         }
         if (typed->second) {
             events.push_back(key(vk_shift, true));
@@ -257,6 +258,22 @@ bool is_input_command(std::string_view line) {
         }
     }
     return false;
+}
+
+std::optional<std::expected<std::string, std::string>> text_to_type(std::string_view line,
+                                                                    bool host_takes_text) {
+    if (!host_takes_text || !(line == "/type" || line.starts_with("/type "))) {
+        return std::nullopt;
+    }
+    const std::string_view text = line.size() > 6 ? line.substr(6) : std::string_view{};
+    if (text.empty()) {
+        return std::unexpected("/type takes the text to type: /type TEXT");
+    }
+    if (text.size() > max_typed_text_bytes) {
+        return std::unexpected("/type takes at most " + std::to_string(max_typed_text_bytes) +
+                               " bytes of text at a time");
+    }
+    return std::string(text);
 }
 
 std::expected<std::vector<ScriptedInput>, std::string> parse_input_command(std::string_view line) {

@@ -4,8 +4,10 @@
 // "/key ctrl+c" or "/type hello" become the input events a person's mouse and keyboard would
 // have sent, in order.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,17 @@ struct ScriptedInput {
 // Whether `line` is one of the control commands (it may still be malformed).
 bool is_input_command(std::string_view line);
 
-// The events of one control command, or a message saying what is wrong with it.
+// The events of one control command, or a message saying what is wrong with it. "/type" gives
+// the key presses of printable ASCII on a US layout, for a host that does not take typed text.
 std::expected<std::vector<ScriptedInput>, std::string> parse_input_command(std::string_view line);
+
+// The longest text "/type" sends as text, in bytes of UTF-8.
+inline constexpr std::size_t max_typed_text_bytes = 16 * 1024;
+
+// For a host that takes typed text, the text of a "/type TEXT" line (any Unicode, sent as text),
+// or a message saying what is wrong with it; nothing for other lines and for a host that does
+// not take typed text (parse_input_command then makes key presses of it).
+std::optional<std::expected<std::string, std::string>> text_to_type(std::string_view line,
+                                                                    bool host_takes_text);
 
 }  // namespace varnik::cli

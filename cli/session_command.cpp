@@ -110,7 +110,8 @@ void report_failure(void*, const char* code);
 // Asks the session to share `monitor` (or the primary one); failures are printed.
 void share_screen(int monitor);
 // Sends the input events of a viewer's control command; a malformed one is explained.
-void send_input(const std::string& line);
+// `host_takes_text`: "/type" goes as text rather than as key presses.
+void send_input(const std::string& line, bool host_takes_text);
 
 // Prints a session's updates and remembers how it ended. Updates arrive on the core's threads;
 // the main thread waits for the end of the stream in sigwait(), woken by SIGUSR1.
@@ -198,7 +199,12 @@ class SessionPrinter {
             }
             varnik_session_set_audio(on, report_failure, nullptr);
         } else if (is_input_command(line)) {
-            send_input(line);
+            bool host_takes_text = false;
+            {
+                std::lock_guard reading(mutex_);
+                host_takes_text = host_takes_text_;
+            }
+            send_input(line, host_takes_text);
         } else {
             varnik_session_send_text(str(line), report_failure, nullptr);
         }
@@ -261,6 +267,7 @@ class SessionPrinter {
                 std::cout << "active with \"" << escape_peer_text(text(u.active.peer_name))
                           << "\"; permissions: " << permission_names(u.active.permissions) << "\n";
                 control_ = (u.active.permissions & VARNIK_PERMISSION_CONTROL) != 0;
+                host_takes_text_ = u.active.peer_takes_text;
                 sharing_ = false;  // a share asked for before this was not started
                 if (share_.at_start) {
                     share_screen(share_.monitor);
@@ -381,6 +388,7 @@ class SessionPrinter {
     ShareOptions share_;
     bool host_ = false;     // this side published an invite
     bool control_ = false;  // the viewer was granted control
+    bool host_takes_text_ = false;  // viewer: the host types "/type" text as its characters
     bool sharing_ = false;  // this host shares its screen
     Question question_ = Question::None;
     std::uint8_t granting_ = 0;  // the answers so far, while the questions are asked
@@ -401,7 +409,16 @@ void share_screen(int monitor) {
     varnik_session_screen_share_start(report_failure, nullptr);
 }
 
-void send_input(const std::string& line) {
+void send_input(const std::string& line, bool host_takes_text) {
+    static_assert(max_typed_text_bytes == VARNIK_MAX_TYPED_TEXT_BYTES);
+    if (auto text = text_to_type(line, host_takes_text)) {
+        if (!*text) {
+            std::cerr << "varnik-cli: " << text->error() << "\n";
+            return;
+        }
+        varnik_session_type_text(str(**text), report_failure, nullptr);
+        return;
+    }
     auto events = parse_input_command(line);
     if (!events) {
         std::cerr << "varnik-cli: " << events.error() << "\n";

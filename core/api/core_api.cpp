@@ -220,7 +220,7 @@ void fill(UpdateFields& u, const ev::AwaitingHost& e) {
     u.awaiting_host = {view(e.peer_name), view(e.sas)};
 }
 void fill(UpdateFields& u, const ev::Active& e) {
-    u.active = {view(e.peer_name), e.permissions};
+    u.active = {view(e.peer_name), e.permissions, e.peer_takes_text};
 }
 void fill(UpdateFields& u, const ev::Text& e) {
     u.text.text = view(e.text);

@@ -220,6 +220,10 @@ void varnik_session_send_text(VarnikStr message, VarnikCompletionFn done, void* 
     queue(varnik::session::command::SendText{text(message)}, done, user);
 }
 
+void varnik_session_type_text(VarnikStr text_to_type, VarnikCompletionFn done, void* user) {
+    queue(varnik::session::command::TypeText{text(text_to_type)}, done, user);
+}
+
 void varnik_session_send_file(VarnikStr path, VarnikCompletionFn done, void* user) {
     queue(varnik::session::command::SendFile{text(path)}, done, user);
 }

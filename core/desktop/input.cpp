@@ -36,6 +36,18 @@ bool inject_input(const InputEvent& event) {
     return platform::inject_input(event, input_target());
 }
 
+bool inject_text(std::string_view utf8) {
+    return platform::inject_text(utf8);
+}
+
+bool can_inject_text() {
+    return platform::can_inject_text();
+}
+
+void end_text_input() {
+    platform::end_text_input();
+}
+
 void set_input_target(std::optional<std::uint32_t> monitor_index) {
     const auto monitors = media::enumerate_monitors();
     const auto chosen = std::ranges::find_if(monitors, [&](const media::MonitorInfo& m) {

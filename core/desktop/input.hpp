@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "desktop/input_event.hpp"
@@ -24,6 +25,18 @@ struct InputTarget {
 // Injects one event. False when the system did not take it (no display, the desktop refused
 // it, a key that the keyboard cannot produce); nothing is retried. Safe from any thread.
 bool inject_input(const InputEvent& event);
+
+// Types `utf8` as the characters themselves, whatever the keyboard layout (a spare keycode given
+// each character's keysym through XTEST on X11, KEYEVENTF_UNICODE on Windows); line ends press
+// Enter, tabs Tab, other control characters are left out. False when the system took none of it.
+bool inject_text(std::string_view utf8);
+
+// Whether this desktop can type text that way (a host announces it to its viewers).
+bool can_inject_text();
+
+// Gives back what typing text borrowed (on X11 the spare keycodes get their empty mapping
+// again); called when a host session ends.
+void end_text_input();
 
 // Points positions at the monitor whose enumeration index is `monitor_index`, or at the primary
 // monitor without one. When no monitor matches, the target is emptied and positions span the
@@ -57,6 +70,9 @@ class HeldInputs {
 namespace platform {
 // What each back-end implements: one event against the target read by the caller.
 bool inject_input(const InputEvent& event, const std::optional<InputTarget>& target);
+bool inject_text(std::string_view utf8);
+bool can_inject_text();
+void end_text_input();
 }  // namespace platform
 
 }  // namespace varnik::desktop

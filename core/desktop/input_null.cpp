@@ -8,4 +8,14 @@ bool inject_input(const InputEvent&, const std::optional<InputTarget>&) {
     return false;
 }
 
+bool inject_text(std::string_view) {
+    return false;
+}
+
+bool can_inject_text() {
+    return false;
+}
+
+void end_text_input() {}
+
 }  // namespace varnik::desktop::platform

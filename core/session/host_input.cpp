@@ -13,8 +13,9 @@ class ControlledInput final : public HostInput {
         : control_(permission::has(permissions, permission::control)) {}
 
     asio::awaitable<Claimed> on_message(SessionMessage& message) override {
+        auto* typed = std::get_if<msg::TypeText>(&message);
         auto* input = std::get_if<msg::Input>(&message);
-        if (input == nullptr) {
+        if (input == nullptr && typed == nullptr) {
             co_return false;
         }
         if (!control_) {
@@ -25,6 +26,12 @@ class ControlledInput final : public HostInput {
                 dropped_ = true;
                 spdlog::info("viewer input dropped while the screen is not shared");
             }
+            co_return true;
+        }
+        if (typed != nullptr) {
+            // What was typed is the viewer's business: only its size goes to the log.
+            const bool took = desktop::inject_text(typed->text);
+            spdlog::debug("typed text from the viewer bytes={} took={}", typed->text.size(), took);
             co_return true;
         }
         // Whether the desktop took the event does not matter to the session.
@@ -46,6 +53,7 @@ class ControlledInput final : public HostInput {
     asio::awaitable<void> stop() override {
         sharing_ = false;
         release_held();
+        desktop::end_text_input();
         desktop::clear_input_target();
         co_return;
     }

@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "desktop/input.hpp"
 #include "identity/sas.hpp"
 #include "media/h264.hpp"
 #include "net/candidates.hpp"
@@ -356,7 +357,12 @@ class HostSession {
     }
 
     std::uint32_t capabilities() const {
-        return config_.h264_enabled && media::H264Decoder::create() ? msg::capability_h264 : 0;
+        std::uint32_t bits =
+            config_.h264_enabled && media::H264Decoder::create() ? msg::capability_h264 : 0;
+        if (desktop::can_inject_text()) {
+            bits |= msg::capability_text_input;
+        }
+        return bits;
     }
 
     SessionCore& core_;

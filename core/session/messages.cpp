@@ -55,6 +55,7 @@ class FieldWriter {
     explicit FieldWriter(Bytes& out) : out_(out) {}
 
     bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
 
     void byte(std::uint8_t value) { out_.push_back(value); }
     void boolean(bool value) { out_.push_back(value ? 1 : 0); }
@@ -155,6 +156,12 @@ void write_fields(FieldWriter& w, const msg::FileCancel& m) {
     w.varint(m.id);
 }
 void write_fields(FieldWriter&, const msg::KeyframeRequest&) {}
+void write_fields(FieldWriter& w, const msg::TypeText& m) {
+    w.string(m.text);
+    if (m.text.size() > msg::max_typed_text_bytes) {
+        w.fail();
+    }
+}
 
 // Reads fields front to back. The first failure sticks: later reads return empty values and
 // `ok()` stays false, so a message can be read field by field and checked once at the end.
@@ -198,6 +205,15 @@ class FieldReader {
             return {};
         }
         return std::string(as_text(raw));
+    }
+    // A string of at most `limit` bytes; a longer one fails the message.
+    std::string bounded_string(std::size_t limit) {
+        std::string text = string();
+        if (text.size() > limit) {
+            ok_ = false;
+            return {};
+        }
+        return text;
     }
     std::optional<std::string> optional_string() {
         if (!boolean()) {
@@ -284,12 +300,14 @@ std::optional<SessionMessage> read_message(std::uint32_t tag, FieldReader& r) {
             return msg::FileCancel{.id = r.varint32()};
         case 14:
             return msg::KeyframeRequest{};
+        case 15:
+            return msg::TypeText{.text = r.bounded_string(msg::max_typed_text_bytes)};
         default:
             return std::nullopt;
     }
 }
 
-static_assert(highest_message_tag == 14);
+static_assert(highest_message_tag == 15);
 
 // The length prefix occupies at most three bytes, enough for every payload up to the limit.
 constexpr std::size_t max_prefix_bytes = 3;

@@ -28,6 +28,15 @@ inline constexpr std::uint16_t protocol_version = 1;
 inline constexpr std::string_view version_text = "0.1.0";
 // `Hello::capabilities` bit: this side can decode H.264.
 inline constexpr std::uint32_t capability_h264 = 0x01;
+// `Hello::capabilities` bit of a host: it takes TypeText and types it as the characters
+// themselves. A viewer sends TypeText only to a host that announces it.
+inline constexpr std::uint32_t capability_text_input = 0x02;
+// `Hello::capabilities` bit of a viewer: it draws the host's pointer from CursorShape and
+// CursorPosition. A host sends them only to a viewer that announces it.
+inline constexpr std::uint32_t capability_cursor = 0x04;
+
+// The longest text one TypeText carries, in bytes of UTF-8; a longer one is a malformed payload.
+inline constexpr std::size_t max_typed_text_bytes = 16 * 1024;
 
 struct Hello {
     std::uint16_t protocol = protocol_version;
@@ -95,14 +104,22 @@ struct FileCancel {
 struct KeyframeRequest {
     friend bool operator==(const KeyframeRequest&, const KeyframeRequest&) = default;
 };
+// Text the viewer's user typed, to be entered on the host as these characters (not as the key
+// presses of some layout). Peers that predate it skip it as a message of a newer version.
+struct TypeText {
+    std::string text{};
+    friend bool operator==(const TypeText&, const TypeText&) = default;
+};
 
 }  // namespace msg
 
-// The alternative's index is its wire tag (0…14); the order must not change.
+// The alternative's index is its wire tag (0…15); the order must not change, and new messages go
+// at the end, where older peers skip them.
 using SessionMessage = std::variant<msg::Hello, msg::AccessRequest, msg::AccessDecision, msg::Chat,
                                     msg::Ping, msg::Pong, msg::Bye, msg::ScreenStarted,
                                     msg::ScreenStopped, msg::Input, msg::Clipboard, msg::FileOffer,
-                                    msg::FileAnswer, msg::FileCancel, msg::KeyframeRequest>;
+                                    msg::FileAnswer, msg::FileCancel, msg::KeyframeRequest,
+                                    msg::TypeText>;
 
 inline constexpr std::uint32_t highest_message_tag = std::variant_size_v<SessionMessage> - 1;
 inline constexpr std::size_t max_frame_payload = 1024 * 1024;  // bytes

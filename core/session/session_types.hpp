@@ -47,6 +47,10 @@ struct SelectMonitor {
 struct Input {
     InputEvent event;
 };
+// Text for the host to type as its characters; only for a host that takes typed text.
+struct TypeText {
+    std::string text;
+};
 // Sound on or off. Viewer: off refuses the host's audio streams. Host: off sends no sound.
 struct SetAudio {
     bool enabled = true;
@@ -58,7 +62,7 @@ using SessionCommand =
     std::variant<command::SubmitAnswer, command::Approve, command::Reject, command::SendText,
                  command::SendFile, command::FileRespond, command::FileCancel,
                  command::ScreenShareStart, command::ScreenShareStop, command::SelectMonitor,
-                 command::Input, command::SetAudio, command::Close>;
+                 command::Input, command::SetAudio, command::Close, command::TypeText>;
 
 // Events carry the core's own types; the Core API turns each into the update of the same name.
 namespace event {
@@ -88,6 +92,8 @@ struct AwaitingHost {
 struct Active {
     std::string peer_name;
     std::uint8_t permissions = 0;
+    // Viewer: the host takes typed text (command::TypeText); otherwise text goes as key presses.
+    bool peer_takes_text = false;
 };
 struct Text {
     std::string text;

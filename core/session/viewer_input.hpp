@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "session/active_phase.hpp"
+#include "session/session_core.hpp"
 
 namespace varnik::session {
 
-std::unique_ptr<Feature> make_viewer_input(SessionCore& core);
+// TypeText commands go to a host that announced it takes typed text, and nowhere else.
+std::unique_ptr<Feature> make_viewer_input(SessionCore& core, const Admission& admission);
 
 }  // namespace varnik::session

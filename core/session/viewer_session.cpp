@@ -59,7 +59,7 @@ class ViewerSession {
         }
         ActivePhase active(core_);
         active.add(make_viewer_screen(core_));
-        active.add(make_viewer_input(core_));
+        active.add(make_viewer_input(core_, *admitted));
         active.add(make_clipboard_sync(core_, admitted->permissions));
         active.add(make_file_transfer(core_, identity::Role::Viewer, admitted->permissions));
         active.add(make_viewer_audio(core_, audio_enabled_));
@@ -193,7 +193,9 @@ class ViewerSession {
                              "granted={} requested={}",
                              decision->permissions, requested);
             }
-            SessionEvent active = event::Active{host_hello->device_name, granted};
+            SessionEvent active =
+                event::Active{host_hello->device_name, granted,
+                              (host_hello->capabilities & msg::capability_text_input) != 0};
             co_await core_.emit(std::move(active));
             co_return Admission{host_hello->device_name, granted, host_hello->capabilities};
         }

@@ -115,7 +115,8 @@ std::vector<session::SessionMessage> sample_messages() {
             FileOffer{.id = 7, .name = "report (1).pdf", .size = 20u << 20},
             FileAnswer{.id = 7, .accept = true},
             FileCancel{.id = 7},
-            KeyframeRequest{}};
+            KeyframeRequest{},
+            TypeText{.text = "\u0633\u0644\u0627\u0645\u060c \u200c \U0001F642 ok\n"}};
 }
 
 void message_seeds() {

@@ -162,6 +162,33 @@ TEST(InputScript, CommandsBecomeTheEventsOfAMouseAndKeyboard) {
     }
 }
 
+TEST(InputScript, TypeGoesAsTextOnlyToAHostThatTakesIt) {
+    const std::string persian = "/type \u0633\u0644\u0627\u0645\u060c \u200c \U0001F642 ok";
+    // A host that takes typed text gets the text itself, whatever it holds.
+    auto text = text_to_type(persian, true);
+    ASSERT_TRUE(text.has_value() && text->has_value());
+    EXPECT_EQ(text->value(), persian.substr(6));
+    auto spaced = text_to_type("/type  two  spaces", true);
+    ASSERT_TRUE(spaced.has_value() && spaced->has_value());
+    EXPECT_EQ(spaced->value(), " two  spaces");
+    for (const std::string& bad : {std::string("/type"), std::string("/type "),
+                                  "/type " + std::string(max_typed_text_bytes + 1, 'a')}) {
+        auto refused = text_to_type(bad, true);
+        ASSERT_TRUE(refused.has_value()) << bad.size();
+        EXPECT_FALSE(refused->has_value()) << bad.size();
+    }
+    EXPECT_TRUE(text_to_type("/type " + std::string(max_typed_text_bytes, 'a'), true)->has_value());
+    // Other commands, and any /type to a host that does not take text, are key presses.
+    for (const char* line : {"/key ctrl+c", "/typed x", "/move 0 0"}) {
+        EXPECT_FALSE(text_to_type(line, true).has_value()) << line;
+    }
+    EXPECT_FALSE(text_to_type("/type ok", false).has_value());
+    EXPECT_TRUE(parse_input_command("/type ok").has_value());
+    auto refused = parse_input_command(persian);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("this host does not take typed text"), std::string::npos);
+}
+
 TEST(InputScript, MalformedCommandsSayWhatIsWrong) {
     const char* malformed[] = {
         "/move",

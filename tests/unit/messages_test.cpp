@@ -128,7 +128,7 @@ TEST(MessagesWire, FrameErrorTexts) {
 }
 
 TEST(MessagesWire, NewerTagIsSkippedAndNextFrameDelivered) {
-    Bytes unknown = frame_around(bytes({0x0f, 0xde, 0xad}));
+    Bytes unknown = frame_around(bytes({0x3f, 0xde, 0xad}));
     Bytes ping = frame_of(msg::Ping{.value = 7});
     Bytes buffer = concat({unknown, ping});
 
@@ -192,6 +192,8 @@ TEST(MessagesWire, EveryMessageRoundTrips) {
         msg::FileAnswer{.id = 0xffffffff, .accept = false},
         msg::FileCancel{.id = 5},
         msg::KeyframeRequest{},
+        msg::TypeText{.text = "سلام، دنیا \u200c 🙂 ok"},
+        msg::TypeText{.text = std::string(msg::max_typed_text_bytes, 'a')},
     };
     std::set<std::size_t> tags;
     for (const auto& message : messages) {
@@ -215,6 +217,19 @@ TEST(MessagesWire, InputEventFieldLayout) {
               bytes({0x09, 0x01, 0x01, 0x01}));
     EXPECT_EQ(encode_payload(msg::Input{.event = KeyUp{.code = 300}}),
               bytes({0x09, 0x04, 0xac, 0x02}));
+}
+
+TEST(MessagesWire, TypeTextLayoutAndLimit) {
+    // Tag 15, then the text as a string: a peer that stops at tag 14 skips the whole frame.
+    EXPECT_EQ(encode_payload(msg::TypeText{.text = "\u200c"}), bytes({0x0f, 0x03, 0xe2, 0x80, 0x8c}));
+    // One byte over the limit is neither sent nor taken.
+    const msg::TypeText too_long{.text = std::string(msg::max_typed_text_bytes + 1, 'a')};
+    EXPECT_EQ(encode_payload(too_long),
+              std::unexpected(FrameError{FrameError::Kind::EncodeFailed}));
+    Bytes payload = bytes({0x0f});
+    append_varint(payload, too_long.text.size());
+    payload.insert(payload.end(), too_long.text.begin(), too_long.text.end());
+    EXPECT_EQ(decode_payload(payload), std::unexpected(malformed_payload));
 }
 
 TEST(MessagesWire, VarintLimitsAccepted) {
@@ -377,7 +392,7 @@ TEST_P(ReceiveMessage, DeliversMessagesAcrossReadBoundaries) {
         Bytes frame = frame_of(message);
         stream.data.insert(stream.data.end(), frame.begin(), frame.end());
         if (message.index() == 0) {  // a frame from a newer version after the first message
-            Bytes unknown = frame_around(bytes({0x0f, 0x01, 0x02, 0x03}));
+            Bytes unknown = frame_around(bytes({0x3f, 0x01, 0x02, 0x03}));
             stream.data.insert(stream.data.end(), unknown.begin(), unknown.end());
         }
     }

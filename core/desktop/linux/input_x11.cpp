@@ -27,6 +27,7 @@
 #include "desktop/input.hpp"
 #include "desktop/input_records.hpp"
 #include "desktop/linux/x11_keys.hpp"
+#include "desktop/text_keys.hpp"
 
 namespace varnik::desktop::platform {
 namespace {
@@ -129,7 +130,106 @@ class X11Injector {
             event);
     }
 
+    // Types each character on a spare keycode lent its keysym (SpareKeycodes); the keycodes
+    // keep their keysyms until end_text, so that a client reading the presses late finds them.
+    // The text goes in runs with no more distinct characters than there are spare keycodes:
+    // every keycode of a run gets its keysym before the first press of the run, so that clients
+    // see the mapping changes first and the presses after them (Xlib readers lose presses that
+    // come between mapping changes).
+    bool type_text(std::string_view utf8) {
+        if (!spare_) {
+            refresh_mapping_if_changed();
+            spare_.emplace(spare_keycodes());
+        }
+        if (spare_->empty()) {
+            spdlog::debug("no spare keycode to type text on");
+            return false;
+        }
+        const std::vector<std::uint32_t> keysyms = typed_keysyms(utf8);
+        bool typed = false;
+        std::size_t start = 0;
+        while (start < keysyms.size()) {
+            std::vector<std::uint32_t> distinct;
+            std::size_t end = start;
+            for (; end < keysyms.size(); ++end) {
+                if (std::find(distinct.begin(), distinct.end(), keysyms[end]) == distinct.end()) {
+                    if (distinct.size() == spare_->size()) {
+                        break;
+                    }
+                    distinct.push_back(keysyms[end]);
+                }
+            }
+            std::vector<std::uint8_t> keycodes;
+            for (std::size_t i = start; i < end; ++i) {
+                const auto lent = spare_->lend(keysyms[i]);
+                if (lent->remap && !set_keysym(lent->keycode, keysyms[i])) {
+                    return typed;
+                }
+                keycodes.push_back(lent->keycode);
+            }
+            for (const std::uint8_t keycode : keycodes) {
+                if (!fake(XCB_KEY_PRESS, keycode) || !fake(XCB_KEY_RELEASE, keycode)) {
+                    return typed;
+                }
+                typed = true;
+            }
+            start = end;
+        }
+        return typed;
+    }
+
+    bool can_type_text() {
+        if (spare_) {
+            return !spare_->empty();
+        }
+        refresh_mapping_if_changed();
+        return !spare_keycodes().empty();
+    }
+
+    // The lent keycodes go back to their empty mapping.
+    void end_text() {
+        if (!spare_) {
+            return;
+        }
+        for (const std::uint8_t keycode : spare_->take_lent()) {
+            set_keysym(keycode, XCB_NO_SYMBOL);
+        }
+        spare_.reset();
+    }
+
   private:
+    // The keycodes the current mapping leaves without any keysym, lowest first.
+    std::vector<std::uint8_t> spare_keycodes() const {
+        std::vector<std::uint8_t> spare;
+        const std::size_t per = mapping_.keysyms_per_keycode;
+        if (per == 0) {
+            return spare;
+        }
+        for (std::size_t row = 0; row < mapping_.keysyms.size() / per; ++row) {
+            const auto first = mapping_.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per);
+            if (std::all_of(first, first + static_cast<std::ptrdiff_t>(per),
+                            [](xcb_keysym_t k) { return k == XCB_NO_SYMBOL; })) {
+                spare.push_back(static_cast<std::uint8_t>(mapping_.min_keycode + row));
+            }
+        }
+        return spare;
+    }
+
+    // Gives `keycode` the keysym on both its plain and shifted level, so a held Shift does not
+    // change what it types.
+    bool set_keysym(std::uint8_t keycode, xcb_keysym_t keysym) {
+        xcb_connection_t* c = connection_.get();
+        const xcb_keysym_t levels[] = {keysym, keysym};
+        const auto cookie = xcb_change_keyboard_mapping_checked(c, 1, keycode, 2, levels);
+        Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+        if (error) {
+            spdlog::debug("keyboard mapping refused keycode={} x11_error={}", keycode,
+                          error->error_code);
+            return false;
+        }
+        return !broken();
+    }
+
     X11Injector(Connection connection, xcb_window_t root, std::string display)
         : connection_(std::move(connection)), root_(root), display_(std::move(display)) {}
 
@@ -289,6 +389,7 @@ class X11Injector {
     std::unordered_map<std::uint16_t, xcb_keycode_t> pressed_;  // virtual key → keycode held
     WheelAccumulator vertical_;
     WheelAccumulator horizontal_;
+    std::optional<SpareKeycodes> spare_;  // while text is being typed in a session
 };
 
 // The injector of the process, opened on first use and opened again when its connection broke
@@ -317,7 +418,33 @@ class InjectorSlot {
         return connect(display) && injector_->inject(event, target);
     }
 
+    bool type_text(std::string_view utf8) {
+        std::lock_guard lock(mutex_);
+        return current() && injector_->type_text(utf8);
+    }
+
+    bool can_type_text() {
+        std::lock_guard lock(mutex_);
+        return current() && injector_->can_type_text();
+    }
+
+    void end_text() {
+        std::lock_guard lock(mutex_);
+        if (injector_ && !injector_->broken()) {
+            injector_->end_text();
+        }
+    }
+
   private:
+    // The injector of the display DISPLAY names, opened again when it broke.
+    bool current() {
+        const std::string display = display_name();
+        if (injector_ && (injector_->broken() || injector_->display() != display)) {
+            injector_.reset();
+        }
+        return connect(display);
+    }
+
     bool connect(const std::string& display) {
         if (injector_) {
             return true;
@@ -349,6 +476,18 @@ InjectorSlot& injector_slot() {
 
 bool inject_input(const InputEvent& event, const std::optional<InputTarget>& target) {
     return injector_slot().inject(event, target);
+}
+
+bool inject_text(std::string_view utf8) {
+    return injector_slot().type_text(utf8);
+}
+
+bool can_inject_text() {
+    return injector_slot().can_type_text();
+}
+
+void end_text_input() {
+    injector_slot().end_text();
 }
 
 }  // namespace varnik::desktop::platform

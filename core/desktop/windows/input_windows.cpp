@@ -5,9 +5,11 @@
 
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "desktop/input.hpp"
 #include "desktop/input_records.hpp"
+#include "desktop/text_keys.hpp"
 
 namespace varnik::desktop::platform {
 namespace {
@@ -33,6 +35,16 @@ INPUT key_record(std::uint32_t code, bool up) {
     input.ki.dwFlags = fields.flags;
     input.ki.time = 0;
     input.ki.dwExtraInfo = 0;
+    return input;
+}
+
+// One UTF-16 unit typed as itself (KEYEVENTF_UNICODE), whatever the keyboard layout.
+INPUT unicode_record(char16_t unit, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = 0;
+    input.ki.wScan = unit;
+    input.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
     return input;
 }
 
@@ -74,5 +86,33 @@ bool inject_input(const InputEvent& event, const std::optional<InputTarget>& tar
     INPUT record = record_of(event, target);
     return SendInput(1, &record, sizeof(INPUT)) == 1;
 }
+
+// Line ends press Enter and tabs Tab (applications take them as keys, not characters); every
+// other unit goes as itself, a surrogate pair as its two units in one call.
+bool inject_text(std::string_view utf8) {
+    std::vector<INPUT> records;
+    for (const char16_t unit : utf16_units(utf8)) {
+        if (unit == u'\n' || unit == u'\t') {
+            const std::uint32_t vk = unit == u'\n' ? VK_RETURN : VK_TAB;
+            records.push_back(key_record(vk, false));
+            records.push_back(key_record(vk, true));
+        } else {
+            records.push_back(unicode_record(unit, false));
+            records.push_back(unicode_record(unit, true));
+        }
+    }
+    if (records.empty()) {
+        return false;
+    }
+    const UINT sent =
+        SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
+    return sent > 0;
+}
+
+bool can_inject_text() {
+    return true;
+}
+
+void end_text_input() {}
 
 }  // namespace varnik::desktop::platform

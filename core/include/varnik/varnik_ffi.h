@@ -166,6 +166,9 @@ typedef struct VarnikSessionUpdate {
         struct {
             VarnikStr peer_name;
             uint8_t permissions;
+            /* viewer: the host takes typed text (varnik_session_type_text); a host that does
+             * not gets text only as key presses (varnik_session_send_input_event) */
+            bool peer_takes_text;
         } active;
         struct {
             VarnikStr text;
@@ -295,6 +298,14 @@ typedef struct VarnikInputEvent {
 /* An unknown kind becomes a pointer move to (0, 0). */
 VARNIK_API void varnik_session_send_input_event(const VarnikInputEvent* event,
                                                 VarnikCompletionFn done, void* user);
+
+/* The longest text varnik_session_type_text sends, in bytes of UTF-8. */
+#define VARNIK_MAX_TYPED_TEXT_BYTES 16384
+
+/* Viewer: the host types `text` (UTF-8) as these very characters, whatever its keyboard layout;
+ * line ends press Enter, tabs Tab. Only for a host whose Active update said peer_takes_text;
+ * otherwise, and for an empty or longer text, nothing is sent. */
+VARNIK_API void varnik_session_type_text(VarnikStr text, VarnikCompletionFn done, void* user);
 
 /* Queue Close to the current session and empty the slot, whatever the outcome. */
 VARNIK_API void varnik_session_close(VarnikCompletionFn done, void* user);
