@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/input.hpp"
+#include "desktop/input_records.hpp"
 #include "media/capture.hpp"
 #include "support/unix_helper.hpp"
 
@@ -257,6 +258,46 @@ TEST_F(TestWindow, KeysArriveAtTheFocusedWindow) {
     ASSERT_EQ(messages(), expected);
     for (const auto& s : seen_) {
         EXPECT_EQ(s.w, s.message == WM_CHAR ? WPARAM{'a'} : WPARAM{0x41});
+    }
+}
+
+// Keys named by their place go by the scan code of that place, so the layout of the host gives
+// them their meaning (here the US one: the virtual key of that place); keypad Enter arrives as
+// the extended Enter, which is how a window tells it from the main Enter.
+TEST_F(TestWindow, KeysByPlaceArriveAsTheKeyAtThatPlace) {
+    point_at(50, 50);
+    ASSERT_TRUE(inject_input(MouseButton{0, true}));
+    ASSERT_TRUE(inject_input(MouseButton{0, false}));
+    pump_until(2s, [&] { return seen_.size() >= 2; });
+    struct Case {
+        std::uint32_t code;
+        WPARAM virtual_key;
+        UINT scan_code;  // 0: not checked
+        bool extended;
+    };
+    const Case cases[] = {
+        {'Y' | key_at_place_bit, 'Y', 0x15, false},
+        {0xBF | key_at_place_bit, VK_OEM_2, 0x35, false},
+        {0xE2 | key_at_place_bit, VK_OEM_102, 0x56, false},
+        {0x0D | key_extended_bit, VK_RETURN, 0, true},
+        {0x0D, VK_RETURN, 0, false},
+    };
+    for (const auto& c : cases) {
+        seen_.clear();
+        ASSERT_TRUE(inject_input(KeyDown{c.code}));
+        ASSERT_TRUE(inject_input(KeyUp{c.code}));
+        pump_until(5s, [&] {
+            return std::any_of(seen_.begin(), seen_.end(),
+                               [](const Seen& s) { return s.message == WM_KEYUP; });
+        });
+        const auto down = std::find_if(seen_.begin(), seen_.end(),
+                                       [](const Seen& s) { return s.message == WM_KEYDOWN; });
+        ASSERT_NE(down, seen_.end()) << std::hex << c.code;
+        EXPECT_EQ(down->w, c.virtual_key) << std::hex << c.code;
+        if (c.scan_code != 0) {
+            EXPECT_EQ((down->l >> 16) & 0xFF, LPARAM(c.scan_code)) << std::hex << c.code;
+        }
+        EXPECT_EQ(((down->l >> 24) & 1) != 0, c.extended) << std::hex << c.code;
     }
 }
 

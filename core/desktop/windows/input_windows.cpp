@@ -33,6 +33,11 @@ INPUT key_record(std::uint32_t code, bool up) {
     input.ki.wVk = fields.virtual_key;
     input.ki.wScan = fields.scan_code;
     input.ki.dwFlags = fields.flags;
+    if ((fields.flags & key_scan_code_flag) != 0) {
+        // The system goes by the scan code and ignores the virtual key; the one the host's
+        // layout has at that place is given all the same for those that read it.
+        input.ki.wVk = static_cast<WORD>(MapVirtualKeyW(fields.scan_code, MAPVK_VSC_TO_VK_EX));
+    }
     input.ki.time = 0;
     input.ki.dwExtraInfo = 0;
     return input;
