@@ -83,8 +83,12 @@ std::optional<std::uint32_t> keysym_of_code_point(char32_t point) {
     if (point == '\t') {
         return keysym_tab;
     }
-    if (point < 0x20 || point == 0x7f || !is_character(point)) {
+    if (point < 0x20 || (point >= 0x7f && point < 0xa0) || !is_character(point)) {
         return std::nullopt;
+    }
+    // Latin-1 characters have keysyms of their own, equal to their code points.
+    if (point <= 0xff) {
+        return static_cast<std::uint32_t>(point);
     }
     return unicode_keysym_base + static_cast<std::uint32_t>(point);
 }

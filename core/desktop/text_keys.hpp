@@ -16,8 +16,8 @@ namespace varnik::desktop {
 // The code points of valid UTF-8 text; an invalid sequence becomes U+FFFD.
 std::u32string code_points(std::string_view utf8);
 
-// The X keysym that enters `point`: Return for a line feed, Tab for a tab, the Unicode keysym
-// 0x01000000 + point for any other character. Nothing for other control characters and for
+// The X keysym that enters `point`: Return for a line feed, Tab for a tab, the Latin-1 keysym
+// (equal to the code point) up to U+00FF, the Unicode keysym 0x01000000 + point above. Nothing for other control characters and for
 // points that are no characters (surrogates, above U+10FFFF).
 std::optional<std::uint32_t> keysym_of_code_point(char32_t point);
 

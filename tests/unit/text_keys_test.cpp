@@ -24,18 +24,16 @@ TEST(TextKeys, KeysymsOfTypedText) {
     const Case cases[] = {
         {"Persian with ZWNJ and an emoji",
          "\u0633\u0644\u0627\u0645\u060c \u200c \U0001F642",
-         {unicode(0x633), unicode(0x644), unicode(0x627), unicode(0x645), unicode(0x60c),
-          unicode(' '), unicode(0x200c), unicode(' '), unicode(0x1F642)}},
-        {"Latin-1 and ASCII as Unicode keysyms", "o\u00e9K",
-         {unicode('o'), unicode(0xe9), unicode('K')}},
+         {unicode(0x633), unicode(0x644), unicode(0x627), unicode(0x645), unicode(0x60c), ' ',
+          unicode(0x200c), ' ', unicode(0x1F642)}},
+        {"ASCII and Latin-1 keep their own keysyms", "o\u00e9K\u00ff\u0100",
+         {'o', 0xe9, 'K', 0xff, unicode(0x100)}},
         {"line ends press Return once, tabs Tab", "a\r\nb\rc\nd\te",
-         {unicode('a'), 0xff0d, unicode('b'), 0xff0d, unicode('c'), 0xff0d, unicode('d'), 0xff09,
-          unicode('e')}},
-        {"other controls and DEL are left out", std::string("x\x01\x1b\x7fy\0z", 7),
-         {unicode('x'), unicode('y'), unicode('z')}},
+         {'a', 0xff0d, 'b', 0xff0d, 'c', 0xff0d, 'd', 0xff09, 'e'}},
+        {"other controls, DEL and C1 controls are left out",
+         std::string("x\x01\x1b\x7fy\0z\u0085", 9), {'x', 'y', 'z'}},
         {"invalid UTF-8 becomes U+FFFD", "a\xc3(\xed\xa0\x80",
-         {unicode('a'), unicode(0xfffd), unicode('('), unicode(0xfffd), unicode(0xfffd),
-          unicode(0xfffd)}},
+         {'a', unicode(0xfffd), '(', unicode(0xfffd), unicode(0xfffd), unicode(0xfffd)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
