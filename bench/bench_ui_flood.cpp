@@ -47,6 +47,7 @@
 #include "process_stats.hpp"
 #include "session/messages.hpp"
 #include "session/permissions.hpp"
+#include "support/run_on_strand.hpp"
 
 namespace {
 
@@ -168,23 +169,7 @@ class FloodingViewer {
     template <typename T>
     std::optional<T> run(std::function<asio::awaitable<T>()> body,
                          std::chrono::milliseconds limit = 60s) {
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        asio::co_spawn(strand_, body(), [done](std::exception_ptr failure, T value) {
-            if (failure) {
-                done->set_exception(failure);
-            } else {
-                done->set_value(std::move(value));
-            }
-        });
-        if (result.wait_for(limit) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        try {
-            return result.get();
-        } catch (...) {
-            return std::nullopt;
-        }
+        return varnik::testing::run_on_strand(strand_, std::move(body), limit);
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -241,7 +226,8 @@ Stall measure(const std::function<bool()>& work, const std::function<int()>& pro
     });
     ticker.start();
     auto done = std::async(std::launch::async, work);
-    QTest::qWaitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 300000);
+    // done.get() below waits for the rest and tells whether the flood went out.
+    (void)QTest::qWaitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 300000);
     if (!done.get()) {
         std::puts("error: the flood did not go out");
         std::exit(1);
@@ -249,7 +235,7 @@ Stall measure(const std::function<bool()>& work, const std::function<int()>& pro
     int seen = progress();
     QElapsedTimer quiet;
     quiet.start();
-    QTest::qWaitFor(
+    const bool settled = QTest::qWaitFor(
         [&] {
             if (const int now = progress(); now != seen) {
                 seen = now;
@@ -258,6 +244,10 @@ Stall measure(const std::function<bool()>& work, const std::function<int()>& pro
             return quiet.elapsed() >= 2000;
         },
         600000);
+    if (!settled) {
+        std::puts("error: the app was still changing after ten minutes");
+        std::exit(1);
+    }
     return Stall{double(longest) / 1e6, double(since.elapsed() - 2000) / 1000.0};
 }
 
@@ -295,13 +285,13 @@ int main(int argc, char** argv) {
     const auto item = [&](const QString& name) { return find_item(window->contentItem(), name); };
     const auto wait_item = [&](const QString& name) {
         QQuickItem* found = nullptr;
-        QTest::qWaitFor([&] { return (found = item(name)) != nullptr; }, 60000);
+        (void)QTest::qWaitFor([&] { return (found = item(name)) != nullptr; }, 60000);
         return found;
     };
     const auto click = [&](const QString& name) {
         QQuickItem* target = wait_item(name);
         QQuickItem* router = item(QStringLiteral("app-router"));
-        QTest::qWaitFor([&] { return router && !router->property("busy").toBool(); }, 60000);
+        (void)QTest::qWaitFor([&] { return router && !router->property("busy").toBool(); }, 60000);
         if (target == nullptr) {
             std::printf("error: no %s\n", name.toUtf8().constData());
             std::exit(1);
@@ -317,8 +307,9 @@ int main(int argc, char** argv) {
         std::puts("error: no host screen");
         return 1;
     }
-    QTest::qWaitFor([&] { return !session->property("inviteCode").toString().isEmpty(); },
-                    120000);
+    // The invite is checked right below.
+    (void)QTest::qWaitFor(
+        [&] { return !session->property("inviteCode").toString().isEmpty(); }, 120000);
     auto invite =
         varnik::codes::decode_invite(session->property("inviteCode").toString().toStdString());
     if (!invite || invite->candidates.empty()) {
@@ -342,7 +333,8 @@ int main(int argc, char** argv) {
         screen->setProperty(choice, false);
     }
     click(QStringLiteral("approve-button"));
-    QTest::qWaitFor([&] { return session->property("phase").toString() == "active"; }, 60000);
+    (void)QTest::qWaitFor([&] { return session->property("phase").toString() == "active"; },
+                          60000);
     if (!connected.get() || session->property("phase").toString() != "active") {
         std::puts("error: the peer was not admitted");
         return 1;

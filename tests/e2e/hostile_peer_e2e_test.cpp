@@ -50,6 +50,7 @@
 #include "session/permissions.hpp"
 #include "session/streams.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_on_strand.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/temp_home.hpp"
@@ -204,23 +205,7 @@ class ScriptedViewer {
     template <typename T>
     std::optional<T> run(std::function<asio::awaitable<T>()> body,
                          std::chrono::milliseconds limit = 30s) {
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        asio::co_spawn(strand_, body(), [done](std::exception_ptr failure, T value) {
-            if (failure) {
-                done->set_exception(failure);
-            } else {
-                done->set_value(std::move(value));
-            }
-        });
-        if (result.wait_for(limit) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        try {
-            return result.get();
-        } catch (...) {
-            return std::nullopt;
-        }
+        return varnik::testing::run_on_strand(strand_, std::move(body), limit);
     }
 
     asio::strand<asio::any_io_executor> strand_;
